@@ -130,3 +130,4 @@ void OpenSwitch::backward_step() {
 
 SweepRole OpenSwitch::sweep_role(std::size_t) const { return SweepRole::passive; }
 const char* OpenSwitch::kind_name() const { return "open switch"; }
+std::size_t OpenSwitch::primary_ports() const { return side1.size(); }

@@ -75,4 +75,6 @@ public:
     void backward_step() override;
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;
+    // Its two sides join nothing and carry no voltage.
+    std::size_t primary_ports() const override;
 };

@@ -184,7 +184,12 @@ void ThreePhaseTransformer::compute_currents(bool on_tape) {
 
 void ThreePhaseTransformer::backward_step() { throw_no_transformer_sweep(); }
 const char* ThreePhaseTransformer::kind_name() const { return "three-phase transformer"; }
-double ThreePhaseTransformer::voltage_gain() const { return 3.0 * TransformerBase::voltage_gain(); }
+std::pair<double, double> ThreePhaseTransformer::voltage_ratios() const {
+    const double hv = whv == "D" ? sqrt3 : 1.0;
+    const double lv = wlv == "d" ? 1.0 / sqrt3 : (wlv == "z" ? sqrt3 : 1.0);
+    const double m = std::abs(k.get_value().real()) * hv * lv;
+    return {m, 1.0 / m};
+}
 
 void ThreePhaseTransformer::write_test_potentials(const C* v1, const C* v2) {
     for (std::size_t i = 0; i < 3; ++i) {

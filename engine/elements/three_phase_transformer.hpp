@@ -32,9 +32,9 @@ public:
     void compute_currents(bool on_tape) override;
     void backward_step() override;  // throws
     const char* kind_name() const override;
-    // A phase of one side spans up to three times the ratio (k or 1 / k) times a phase of the other's
-    // (D to z).
-    double voltage_gain() const override;
+    // The ratio of the phase voltages: k times the HV phase's share of its winding (sqrt(3) for D)
+    // times the LV winding's share of its phase (1 / sqrt(3) for d, sqrt(3) for z); its inverse back.
+    std::pair<double, double> voltage_ratios() const override;
     std::pair<double, double> compute_open_circuit_parameters(double uhv, double ulv, double sn) override;
     std::pair<double, double> compute_short_circuit_parameters(double uhv, double ulv, double sn) override;
 

@@ -57,9 +57,11 @@ void TransformerBase::bind_parameters(ADVector& p, VectorXd& p_values, int& inde
     k.bind(p, p_values, index);
 }
 
-double TransformerBase::voltage_gain() const {
+std::size_t TransformerBase::primary_ports() const { return side1.size(); }
+
+std::pair<double, double> TransformerBase::voltage_ratios() const {
     const double m = std::abs(k.get_value());
-    return std::max(m, 1.0 / m);
+    return {m, 1.0 / m};
 }
 
 void TransformerBase::update_transformer_parameters(const C& z2_, const C& ym_, double k_re, double k_im) {
@@ -186,6 +188,11 @@ void CenterTransformer::compute_currents(bool on_tape) {
 
 void CenterTransformer::backward_step() { throw_no_transformer_sweep(); }
 const char* CenterTransformer::kind_name() const { return "centre-tap transformer"; }
+
+std::pair<double, double> CenterTransformer::voltage_ratios() const {
+    const double m = std::abs(k.get_value().real());
+    return {m, 1.0 / m};
+}
 
 std::pair<double, double> CenterTransformer::compute_open_circuit_parameters(double uhv, double ulv, double sn) {
     check_ratings(uhv, ulv, sn);

@@ -27,8 +27,10 @@ public:
     virtual std::pair<double, double> compute_open_circuit_parameters(double uhv, double ulv, double sn) = 0;
     virtual std::pair<double, double> compute_short_circuit_parameters(double uhv, double ulv, double sn) = 0;
 
-    // |k| or 1 / |k|, whichever is larger: a transformer may be fed from either side.
-    double voltage_gain() const override;
+    // Side 1 is the primary group, side 2 the secondary.
+    std::size_t primary_ports() const override;
+    // |k| from side 1 to side 2, 1 / |k| back: a transformer may be fed from either side.
+    std::pair<double, double> voltage_ratios() const override;
 
 protected:
     TransformerBase(int n1, int n2, const std::complex<double>& z2, const std::complex<double>& ym,
@@ -76,6 +78,8 @@ public:
     void compute_currents(bool on_tape) override;
     void backward_step() override;  // throws
     const char* kind_name() const override;
+    // On the real part of the ratio, the only one in force.
+    std::pair<double, double> voltage_ratios() const override;
     std::pair<double, double> compute_open_circuit_parameters(double uhv, double ulv, double sn) override;
     std::pair<double, double> compute_short_circuit_parameters(double uhv, double ulv, double sn) override;
 };

@@ -123,9 +123,11 @@ SweepRole SingleVoltageRegulator::sweep_role(std::size_t k) const { return secon
 
 const char* SingleVoltageRegulator::kind_name() const { return "voltage regulator"; }
 
-double SingleVoltageRegulator::voltage_gain() const {
+std::size_t SingleVoltageRegulator::primary_ports() const { return 2; }
+
+std::pair<double, double> SingleVoltageRegulator::voltage_ratios() const {
     const double lo = 1.0 - std::abs(u_range);
-    return lo > 0.0 ? std::max(1.0 + std::abs(u_range), 1.0 / lo) : HUGE_VAL;
+    return {1.0 + std::abs(u_range), lo > 0.0 ? 1.0 / lo : HUGE_VAL};
 }
 
 void SingleVoltageRegulator::backward_step() {

@@ -31,8 +31,10 @@ public:
     // The secondary phase (port 2) imposed, every other port read.
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;
-    // The largest ratio the band allows, either way.
-    double voltage_gain() const override;
+    // Side 1 is the primary group, side 2 the secondary (joined to it by their shared neutral).
+    std::size_t primary_ports() const override;
+    // The largest ratio the band allows, each way.
+    std::pair<double, double> voltage_ratios() const override;
 
     // Writes the three records (through their links), then, when the primary is live, restarts the
     // tap at the clamped ratio u_ref / |U1| and the secondary phase at V1 + T(tap) U1.

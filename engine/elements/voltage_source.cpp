@@ -62,6 +62,11 @@ void AbstractVoltageSource<T>::update_voltages(const std::complex<double>* value
 }
 
 template <class T>
+bool AbstractVoltageSource<T>::imposes_voltage() const {
+    return true;
+}
+
+template <class T>
 double AbstractVoltageSource<T>::imposed_voltage() const {
     double sum = 0.0;
     for (const auto& u : voltages) sum += std::abs(u.get_value());

@@ -22,6 +22,7 @@ public:
     // Writes n-1 new voltages, through the links into a bound solver's parameter vector.
     void update_voltages(const std::complex<double>* values);
 
+    bool imposes_voltage() const override;
     // The sum of the voltages' magnitudes: no two of its ports lie further apart.
     double imposed_voltage() const override;
 };

@@ -2,6 +2,7 @@
 // Elements, their ports and the electrical nodes (connections) that join ports.
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "network/parameters.hpp"
 
@@ -84,10 +85,16 @@ public:
     virtual SweepRole sweep_role(std::size_t k) const;
     // How the solvers' messages name the element ("load", "line", ...).
     virtual const char* kind_name() const;
+    // Whether the element imposes voltages between its ports (a source), whatever their values.
+    virtual bool imposes_voltage() const;
     // The largest voltage the element imposes (V): sources only.
     virtual double imposed_voltage() const;
-    // The largest factor by which the element carries a voltage from one side to the other.
-    virtual double voltage_gain() const;
+    // Ports [0, primary_ports()) join their nodes galvanically, and so do the others: two windings
+    // are two groups, joined by no conductor. By default every port is in one group.
+    virtual std::size_t primary_ports() const;
+    // The largest factors by which the element carries a voltage from its primary group to the other
+    // and back; both zero for an element that carries none between its groups (an open switch).
+    virtual std::pair<double, double> voltage_ratios() const;
 
     // Takes every port off its node's port list; each port keeps pointing at its old node.
     virtual void disconnect();

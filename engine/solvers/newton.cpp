@@ -169,7 +169,7 @@ NewtonProfile::Part* part_of(NewtonProfile* profile, NewtonProfile::Part NewtonP
 }  // namespace
 
 AbstractNewton::AbstractNewton(ElectricalNetwork* network_, bool optimize_tape)
-    : AbstractSolver(network_), solver(std::make_unique<LinearSolver>()) {
+    : AbstractSolver(network_), solver(std::make_unique<LinearSolver>()), bounds(*network_) {
     CppadErrorHandlerScope handler;
     load_initial_values();
     const std::size_t n = static_cast<std::size_t>(variables.size());
@@ -398,27 +398,24 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
     return {i, error};
 }
 
-void AbstractNewton::check_run_away(const VectorXd& f, double tolerance) const {
-    // No potential of a solution lies far beyond what the sources impose, carried through every
-    // transformer's ratio either way. At a run-away node the potential grew until the currents there
-    // fell under the tolerance: they no longer balance one another, and the balance weighed by the
-    // potential over that bound is about the power of the loads there divided by the bound, where at
-    // a solution it is at most the tolerance. A million times beyond the bound, rounding alone meets
-    // any balance (a constant current's |U|^2 overflows, a floating winding's voltage is lost).
-    double voltage = 0.0;
-    double gain = 1.0;
-    for (const Element* e : network->elements) {
-        voltage = std::max(voltage, e->imposed_voltage());
-        gain *= e->voltage_gain();
-    }
-    const double bound = voltage * gain;
-    if (!(bound > 0.0)) return;
+void AbstractNewton::check_run_away(const VectorXd& f, double tolerance) {
+    // No potential of a solution lies far beyond what the sources of its part of the network impose,
+    // carried through the ratios of the windings in front. At a run-away node the potential grew
+    // until the currents there fell under the tolerance: they no longer balance one another, and the
+    // balance weighed by the potential over that bound is about the power of the loads there divided
+    // by the bound, where at a solution it is at most the tolerance. A million times beyond the bound,
+    // rounding alone meets any balance (a constant current's |U|^2 overflows, a floating winding's
+    // voltage is lost).
+    const std::vector<double>& bounds_now = bounds.node_bounds();
+    if (bounds_now.empty()) return;
     const Connection* worst = nullptr;
     double worst_potential = 0.0;
     Eigen::Index k = 0;
-    for (const auto& c : network->connections) {
+    for (std::size_t node = 0; node < network->connections.size(); ++node) {
+        const Connection* c = network->connections[node].get();
         if (c->is_zero) continue;
         if (k + 1 >= variables.size()) break;
+        const double bound = bounds_now[node];
         const double u = std::hypot(variables[k], variables[k + 1]);
         const double r = std::hypot(f[k], f[k + 1]);
         k += 2;
@@ -427,7 +424,7 @@ void AbstractNewton::check_run_away(const VectorXd& f, double tolerance) const {
         for (const Port* p : c->ports) largest = std::max(largest, std::abs(p->current));
         const bool unbalanced = u > 10.0 * bound && r > 0.5 * largest;
         if (unbalanced || r * (u / bound) > 100.0 * tolerance || u > 1e6 * bound) {
-            worst = c.get();
+            worst = c;
             worst_potential = u;
         }
     }

@@ -10,6 +10,7 @@
 #include <Eigen/SparseCore>
 
 #include "solvers/abstract_solver.hpp"
+#include "solvers/voltage_bounds.hpp"
 
 using IndexVector = std::vector<int>;
 
@@ -83,7 +84,7 @@ private:
     // evaluations write their values in place.
     void map_storage();
     // Throws when a converged solve met the tolerance at a potential that ran away.
-    void check_run_away(const VectorXd& f, double tolerance) const;
+    void check_run_away(const VectorXd& f, double tolerance);
     // update_variables, with its share of the profile.
     void step(const Eigen::SparseMatrix<double>& j, const VectorXd& dx, VectorXd& f);
 
@@ -93,6 +94,7 @@ private:
     bool factorised = false;
     Eigen::SparseMatrix<double> jacobian;  // the last evaluation
     std::vector<int> storage_of_entry;    // where jacobian stores entry k of subset, once settled
+    VoltageBounds bounds;                 // what each node's potential is judged against
 };
 
 class Newton : public AbstractNewton {

@@ -208,6 +208,140 @@ def unearthed_neutral(cy):
     return [source, near, line, far, load], far
 
 
+DYN11_K = 400 / (math.sqrt(3) * 20e3)
+YD11_K = 20e3 / (400 / math.sqrt(3))  # a 20 kV delta winding over a 231 V star winding
+LV_PHASES = 400 / math.sqrt(3) * ROTATION * cmath.exp(-11j * math.pi / 6)
+
+
+def behind_units(cy, units):
+    """A 20 kV source and `units` 400 kVA units in series (Dyn11 down to 400 V, Yd11 back up to
+    20 kV, Dyn11 down again, ...), ending on an earthed 400 V star bus; no unit: a 230 V source on
+    that bus: (elements, the four-port bus, its phases)."""
+    if units == 0:
+        elements, bus = earthed_source(cy)
+        return elements, bus, PHASES
+    elements, bus = earthed_source(cy, 20e3 / math.sqrt(3) * ROTATION)
+    for unit in range(units):
+        if unit % 2 == 0:
+            transformer = cy.CyThreePhaseTransformer(3, 4, "D", "y", 0.0064 + 0.016j, 1e-7 - 5e-7j, DYN11_K, 11)
+            n1, n2, phases = 3, 4, LV_PHASES
+        else:
+            transformer = cy.CyThreePhaseTransformer(4, 3, "Y", "d", (0.0064 + 0.016j) * YD11_K**2, 1e-7 - 5e-7j,
+                                                     YD11_K, 11)
+            n1, n2, phases = 4, 3, 20e3 / math.sqrt(3) * ROTATION
+        transformer.connect_side(bus, pairs(n1), True)
+        bus = cy.CyBus(n2, carray([*phases, 0][:n2]))
+        transformer.connect_side(bus, pairs(n2), False)
+        level = cy.CyPotentialRef() if n2 == 4 else cy.CyDeltaPotentialRef(3)
+        bus.connect(level, [(3, 0)] if n2 == 4 else pairs(3))
+        elements += [transformer, bus, level]
+    return elements, bus, LV_PHASES
+
+
+def star_point_behind_units(cy, units):
+    """The floating star point of star_point_feeder (2000, 2100, 2200 VA on 200 m of three wires)
+    behind `units` transformers: (elements, far bus)."""
+    elements, near, phases = behind_units(cy, units)
+    z = 0.2 * (np.eye(3) * (0.206 + 0.09j) + (1 - np.eye(3)) * 0.035j)
+    line = cy.CySimplifiedLine(3, carray(z))
+    line.connect_side(near, pairs(3), True)
+    far = cy.CyBus(4, carray([*phases, 0]))
+    line.connect_side(far, pairs(3), False)
+    load = cy.CyPowerLoad(4, carray([2000, 2100, 2200]))
+    far.connect(load, pairs(4))
+    return elements + [line, far, load], far
+
+
+def island_behind_units(cy, units):
+    """Behind an open switch on phase a and neutral of the bus after `units` transformers, an island
+    with its neutral earthed and a 5 kW + 1 kvar load: (elements, island bus)."""
+    elements, near, phases = behind_units(cy, units)
+    switch = cy.CyOpenSwitch(2)
+    switch.connect_side(near, [(0, 0), (1, 3)], True)
+    island = cy.CyBus(2, carray([phases[0], 0]))
+    switch.connect_side(island, pairs(2), False)
+    earth, load = cy.CyPotentialRef(), cy.CyPowerLoad(2, carray([5000 + 1000j]))
+    island.connect(earth, [(1, 0)])
+    island.connect(load, pairs(2))
+    return elements + [switch, island, earth, load], island
+
+
+def service_transformer(cy, mv):
+    """An unloaded 7.2 kV / 120-240 V centre-tap unit on an MV bus, its centre tap earthed:
+    [unit, service bus, earth]."""
+    unit = cy.CyCenterTransformer(0.0554 + 0.0785j, 0, 240 / 7200)
+    unit.connect_side(mv, pairs(2), True)
+    service = cy.CyBus(3, carray([120, -120, 0]))
+    unit.connect_side(service, pairs(3), False)
+    earth = cy.CyPotentialRef()
+    service.connect(earth, [(2, 0)])
+    return [unit, service, earth]
+
+
+def open_island(cy, mv):
+    """Behind an open switch on an MV bus, a bus whose return is earthed, with a 2 kW load."""
+    switch = cy.CyOpenSwitch(2)
+    switch.connect_side(mv, pairs(2), True)
+    island = cy.CyBus(2, carray([7200, 0]))
+    switch.connect_side(island, pairs(2), False)
+    earth, load = cy.CyPotentialRef(), cy.CyPowerLoad(2, carray([2000]))
+    island.connect(earth, [(1, 0)])
+    island.connect(load, pairs(2))
+    return [switch, island, earth, load]
+
+
+def service_units(cy, n, island=True):
+    """A 7.2 kV source with n service units on its bus and, with island, an island behind an open
+    switch: (elements, the island bus or the MV bus)."""
+    elements, mv = earthed_source(cy, [7200])
+    for _ in range(n):
+        elements += service_transformer(cy, mv)
+    if not island:
+        return elements, mv
+    extra = open_island(cy, mv)
+    return elements + extra, extra[1]
+
+
+def service_chain(cy, units=20, island=True):
+    """A 7.2 kV source and `units` units in series: a centre-tap unit down to 240 V with a 500 W load,
+    then a single-phase unit from its outer ends back up to 7.2 kV, and so on; with island, an island
+    behind an open switch at the end: (elements, the island bus or the last bus)."""
+    elements, bus = earthed_source(cy, [7200])
+    for unit in range(units):
+        if unit % 2 == 0:
+            service = service_transformer(cy, bus)
+            load = cy.CyPowerLoad(2, carray([500]))
+            service[1].connect(load, pairs(2))
+            elements += [*service, load]
+            bus = service[1]
+        else:
+            up = cy.CySingleTransformer(0.05 + 0.1j, 1e-7, 7200 / 240)
+            up.connect_side(bus, pairs(2), True)
+            bus = cy.CyBus(2, carray([7200, 0]))
+            up.connect_side(bus, pairs(2), False)
+            earth = cy.CyPotentialRef()
+            bus.connect(earth, [(1, 0)])
+            elements += [up, bus, earth]
+    if not island:
+        return elements, bus
+    extra = open_island(cy, bus)
+    return elements + extra, extra[1]
+
+
+def stepped_up_from_low_side(cy):
+    """A 400 V source on the star side of a Dyn11 unit whose 20 kV delta side feeds 100 kW: potentials
+    fifty times the source's own: (elements, the 20 kV bus)."""
+    elements, low = earthed_source(cy, LV_PHASES)
+    transformer = cy.CyThreePhaseTransformer(3, 4, "D", "y", 0.0064 + 0.016j, 1e-7 - 5e-7j, DYN11_K, 11)
+    high = cy.CyBus(3, carray(20e3 / math.sqrt(3) * ROTATION))
+    transformer.connect_side(high, pairs(3), True)
+    transformer.connect_side(low, pairs(4), False)
+    level, load = cy.CyDeltaPotentialRef(3), cy.CyDeltaPowerLoad(3, carray([30e3 + 5e3j, 35e3, 35e3 + 2e3j]))
+    high.connect(level, pairs(3))
+    high.connect(load, pairs(3))
+    return elements + [transformer, high, level, load], high
+
+
 # ---------------------------------------------------------------- run-away potentials
 
 RUN_AWAYS = [
