@@ -378,6 +378,8 @@ SOLUTIONS = {
     "a regulator": (regulated_feeder, ["newton", "goldstein"]),
     "a volt-var PV unit": (flexible_feeder, ["newton", "goldstein"]),
     "a transformer fed from its low side": (back_fed_transformer, ["newton", "goldstein"]),
+    "20 kV stepped up from a 400 V source": (stepped_up_from_low_side, ["newton", "goldstein"]),
+    "six service units": (lambda cy: service_units(cy, 6, island=False), ["newton", "goldstein"]),
     **{
         f"20 kV through {whv}{wlv}{clock}": (lambda cy, w=(whv, wlv, clock): mv_lv_feeder(cy, *w), ["newton", "goldstein"])
         for whv, wlv, clock in [("Y", "y", 0), ("Y", "y", 6), ("D", "y", 11), ("D", "y", 5), ("Y", "z", 11),
@@ -553,3 +555,74 @@ def test_an_element_disconnected_before_the_build_takes_no_part(cy):
         assert solver.solve_load_flow(100, 1e-9)[1] <= 1e-9
         assert np.array_equal(elements[-1].get_currents(2), [0, 0])
         np.testing.assert_allclose(elements[4].get_potentials(2), [230, 0], atol=1e-9)
+
+
+# ---------------------------------------------------------------- run-aways behind transformers
+
+LOOSE_TO_TIGHT = (1e-1, 1e-2, 1e-4, 1e-6, 1e-9)
+BEHIND_UNITS = [
+    # (name, build, solvers, where: port, kind, position)
+    *[(f"a floating star point behind {n} units", lambda cy, n=n: star_point_behind_units(cy, n), ["newton"],
+       (3, "bus", 4 + 3 * n)) for n in (0, 1, 3)],
+    *[(f"an island behind an open switch after {n} units", lambda cy, n=n: island_behind_units(cy, n),
+       ["newton", "goldstein"], (2, "open switch", 3 + 3 * n)) for n in (0, 1, 3)],
+]
+
+
+@pytest.mark.parametrize("tolerance", LOOSE_TO_TIGHT)
+@pytest.mark.parametrize("name, build, kinds, where", BEHIND_UNITS, ids=[case[0] for case in BEHIND_UNITS])
+def test_run_aways_behind_transformers_are_refused(cy, name, build, kinds, where, tolerance):
+    """Each part of the network is judged by what its own sources give through the ratios in front:
+    a 400 V part behind a 20 kV unit against a few hundred volts, however many units stand there."""
+    for kind in kinds:
+        elements, probe = build(cy)
+        with pytest.raises(RuntimeError, match=RUN_AWAY.format(*where)):
+            NEWTON_FAMILY[kind](cy, network(cy, elements)).solve_load_flow(100, tolerance)
+
+
+SERVICE_FEEDERS = {
+    **{f"{n} service units": lambda cy, island, n=n: service_units(cy, n, island) for n in range(7)},
+    "1,000 service units in parallel": lambda cy, island: service_units(cy, 1000, island),
+    "20 units in series": lambda cy, island: service_chain(cy, 20, island),
+}
+
+
+@pytest.mark.parametrize("name", SERVICE_FEEDERS)
+def test_islands_beside_service_transformers_are_refused(cy, name):
+    """Units elsewhere in the network, however many, in parallel or in series, lift no bound of a part
+    they do not feed; without the island the same feeder solves."""
+    where = {"1,000 service units in parallel": 3003, "20 units in series": 73}.get(name)
+    if where is None:
+        where = 3 + 3 * int(name.split()[0])
+    for kind, make in NEWTON_FAMILY.items():
+        for tolerance in (1e-2, 1e-6):
+            elements, island = SERVICE_FEEDERS[name](cy, True)
+            with pytest.raises(RuntimeError, match=RUN_AWAY.format(2, "open switch", where)):
+                make(cy, network(cy, elements)).solve_load_flow(60, tolerance)
+            elements, last = SERVICE_FEEDERS[name](cy, False)
+            done, error = make(cy, network(cy, elements)).solve_load_flow(60, tolerance)
+            assert done < 60 and error <= tolerance
+            assert 6900 < abs(last.get_port_potential(0)) <= 7200
+
+
+def test_the_bound_follows_ratios_and_voltages_updated_in_place(cy):
+    """A unit updated from a 30:1 step-up to a 1:30 step-down lowers the bound an island is judged
+    against, and the solver built before the update refuses what a new one refuses."""
+    for kind, make in NEWTON_FAMILY.items():
+        for update in ("ratio", "voltage"):
+            elements, island = service_units(cy, 1, True)
+            unit, source = elements[3], elements[0]
+            unit.update_transformer_parameters(0.0554 + 0.0785j, 0, 7200 / 240)
+            if update == "voltage":
+                source.update_voltages(carray([72e3]))
+            solver = make(cy, network(cy, elements))
+            try:
+                solver.solve_load_flow(60, 1e-1)
+            except RuntimeError:
+                pass  # refused already: the update below must keep it so
+            unit.update_transformer_parameters(0.0554 + 0.0785j, 0, 240 / 7200)
+            source.update_voltages(carray([7200]))
+            with pytest.raises(RuntimeError, match=RUN_AWAY.format(2, "open switch", 6)):
+                solver.solve_load_flow(60, 1e-1)
+            with pytest.raises(RuntimeError, match=RUN_AWAY.format(2, "open switch", 6)):
+                make(cy, network(cy, elements)).solve_load_flow(60, 1e-1)
