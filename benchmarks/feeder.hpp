@@ -22,6 +22,7 @@
 #include "elements/line.hpp"
 #include "elements/load.hpp"
 #include "elements/three_phase_transformer.hpp"
+#include "elements/transformer.hpp"
 #include "elements/voltage_source.hpp"
 #include "network/network.hpp"
 
@@ -252,6 +253,65 @@ inline std::unique_ptr<Feeder> build(const Options& options) {
         }
         for (int c = 0; c < ports; ++c) join(bus->ports[c], load->ports[c]);
         f->loads.push_back({load, kind, values});
+    }
+    f->network = std::make_unique<ElectricalNetwork>(std::move(list));
+    return f;
+}
+
+// A North-American service-transformer feeder: a 12.47 kV four-wire backbone (7.2 kV a phase, its
+// neutral held at zero at the source) of `sections` buses in a chain, and `units` centre-tap units
+// of 7.2 kV / 120-240 V spread over the backbone buses and the three phases in turn, each with its
+// centre tap held at zero and a 120/240 V service bus carrying a split-phase constant-power load.
+// Elements are listed source first, then section by section (the bus, the line feeding it, the
+// units on it with their service bus, reference and load).
+inline std::unique_ptr<Feeder> build_service(int units, int sections = 100) {
+    auto f = std::make_unique<Feeder>();
+    std::vector<Element*> list;
+    const double a = 2.0 * std::acos(-1.0) / 3.0;
+    const Complex u[3] = {std::polar(7200.0, 0.0), std::polar(7200.0, -a), std::polar(7200.0, a)};
+    f->source = f->add<VoltageSource>(list, 4, u);
+    auto* neutral_ref = f->add<PotentialRef>(list);
+    const Complex bus_start[4] = {u[0], u[1], u[2], 0.0};
+    // 100 m of overhead backbone: phases and neutral alike, coupled.
+    std::vector<Complex> z(16, Complex(0.0, 0.016));
+    for (int k = 0; k < 4; ++k) z[5 * k] = Complex(0.03, 0.08);
+    const double k_unit = 240.0 / 7200.0;
+    const Complex z2_unit(0.0554, 0.0785);
+    const Complex ym_unit(2e-7, -1.5e-6);
+    int placed = 0;
+    for (int s = 0; s < sections; ++s) {
+        Bus* bus = f->add<Bus>(list, 4, bus_start);
+        f->buses.push_back(bus);
+        if (s == 0) {
+            for (int c = 0; c < 4; ++c) join(bus->ports[c], f->source->ports[c]);
+            join(neutral_ref->ports[0], bus->ports[3]);
+        } else {
+            Branch* line = f->add<SimplifiedLine>(list, 4, z.data());
+            for (int c = 0; c < 4; ++c) {
+                join(f->buses[static_cast<std::size_t>(s - 1)]->ports[c], *line->side1[c]);
+                join(bus->ports[c], *line->side2[c]);
+            }
+            f->lines.push_back({line, false, s - 1, s});
+        }
+        const int here = units * (s + 1) / sections - placed;
+        for (int n = 0; n < here; ++n, ++placed) {
+            const int phase = placed % 3;
+            auto* unit = f->add<CenterTransformer>(list, z2_unit, ym_unit, k_unit);
+            join(bus->ports[phase], unit->ports[0]);
+            join(bus->ports[3], unit->ports[1]);
+            const Complex half = 0.5 * k_unit * u[phase];
+            const Complex service_start[3] = {half, -half, 0.0};
+            Bus* service = f->add<Bus>(list, 3, service_start);
+            for (int c = 0; c < 3; ++c) join(service->ports[c], unit->ports[2 + c]);
+            join(f->add<PotentialRef>(list)->ports[0], service->ports[2]);
+            // 3 kW at 0.95, shared unevenly between the two halves.
+            const double share = 0.4 + 0.2 * ((placed % 5) / 4.0);
+            const Complex s_unit(3000.0, 3000.0 * std::tan(std::acos(0.95)));
+            std::vector<Complex> values{share * s_unit, (1.0 - share) * s_unit};
+            auto* load = f->add<PowerLoad>(list, 3, values.data());
+            for (int c = 0; c < 3; ++c) join(service->ports[c], load->ports[c]);
+            f->loads.push_back({load, LoadKind::power, values});
+        }
     }
     f->network = std::make_unique<ElectricalNetwork>(std::move(list));
     return f;

@@ -1,6 +1,7 @@
 // Times the three solvers on synthetic radial four-wire feeders of growing size, and for the Newton
 // family what each part of an iteration costs and where its memory goes.
-// Usage: feeder_benchmark [--steps N] [buses...]   (default 100 1000 10000; 5 time-series steps).
+// Usage: feeder_benchmark [--steps N] [--service UNITS] [buses...]   (default 100 1000 10000; 5
+// time-series steps; --service: the service-transformer feeder of that many centre-tap units).
 // Run by hand, in Release. Each size runs in a process of its own, so its peak memory is its own.
 #include <unistd.h>
 
@@ -225,13 +226,71 @@ void run(int buses) {
     run_newton("newton-goldstein", buses, true, records);
     std::printf("peak memory %9.1f MB\n\n", peak_megabytes());
 }
+// The service-transformer feeder (build_service): its Newton-family solvers, as run_newton does for
+// the radial feeders. The sweep takes no centre-tap unit.
+void run_service_newton(const char* name, int units, bool goldstein) {
+    std::unique_ptr<feeder::Feeder> f = feeder::build_service(units);
+    std::unique_ptr<AbstractNewton> solver;
+    const Cost recording = measure::cost_of([&] {
+        if (goldstein)
+            solver = std::make_unique<NewtonGoldstein>(f->network.get(), true, 0.1, 0.9, true);
+        else
+            solver = std::make_unique<Newton>(f->network.get(), true);
+    });
+    std::printf("%s\n  recording and optimisation  %s  (%zu operators)\n", name, show(recording).c_str(),
+                solver->tape.size_op());
+    std::vector<Phase> phases(3);
+    phases[0].name = "solve";
+    phases[1].name = "re-solve";
+    phases[2].name = "time-series step";
+    std::pair<int, double> r;
+    solver->profile = &phases[0].profile;
+    phases[0].cost = measure::cost_of([&] { r = solver->solve_load_flow(20, 1e-8); });
+    phases[0].iterations = r.first;
+    print_result("solve", r, phases[0].cost);
+    f->scale_loads(1.2);
+    solver->profile = &phases[1].profile;
+    phases[1].cost = measure::cost_of([&] { r = solver->solve_load_flow(20, 1e-8); });
+    phases[1].iterations = r.first;
+    print_result("re-solve after updating every load", r, phases[1].cost);
+    solver->profile = &phases[2].profile;
+    for (int step = 0; step < time_series_steps; ++step) {
+        f->scale_loads(series_factors[step % 5]);
+        const Cost c = measure::cost_of([&] { r = solver->solve_load_flow(1, -1.0); });
+        phases[2].cost += c;
+        phases[2].iterations += r.first;
+    }
+    solver->profile = nullptr;
+    if (time_series_steps == 0) phases.pop_back();
+    for (const Phase& p : phases)
+        std::printf("  %-18s wall per iteration %9.3f ms\n", p.name, p.cost.wall / (p.iterations > 0 ? p.iterations : 1));
+    print_parts(phases);
+}
+
+void run_service(int units) {
+    {
+        const std::unique_ptr<feeder::Feeder> f = feeder::build_service(units);
+        std::printf("=== service feeder, %d centre-tap units: %zu elements, %zu nodes\n", units,
+                    f->network->elements.size(), f->network->connections.size());
+    }
+    run_service_newton("newton", units, false);
+    run_service_newton("newton-goldstein", units, true);
+    std::printf("peak memory %9.1f MB\n\n", peak_megabytes());
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<int> sizes;
+    bool service_only = false;  // --service alone runs no radial feeder
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--steps") == 0 && k + 1 < argc) {
             time_series_steps = std::atoi(argv[++k]);
+            continue;
+        }
+        if (std::strcmp(argv[k], "--service") == 0 && k + 1 < argc) {
+            const int units = std::atoi(argv[++k]);
+            if (!measure::in_child([&] { run_service(units); })) return 1;
+            service_only = true;
             continue;
         }
         const int buses = std::atoi(argv[k]);
@@ -241,7 +300,7 @@ int main(int argc, char** argv) {
         }
         sizes.push_back(buses);
     }
-    if (sizes.empty()) sizes = {100, 1000, 10000};
+    if (sizes.empty() && !service_only) sizes = {100, 1000, 10000};
     for (int buses : sizes) {
         if (!measure::in_child([&] { run(buses); })) {
             std::printf("size %d failed\n", buses);
