@@ -173,21 +173,25 @@ const std::vector<double>& VoltageBounds::node_bounds() {
             if (carried > bound_[to]) bound_[to] = carried;
         }
     }
-    // A part that no source reaches has no potential of its own at a load flow: it is judged against
-    // the smallest bound a source gives any part.
-    double floor = HUGE_VAL;
+    // A part that no source reaches (or whose sources impose nothing) has no potential of its own at a
+    // load flow: where a reference holds it, its nodes sit at zero, and where nothing does, they keep
+    // their start potentials and carry no current. It is judged against a hundred-thousandth of the
+    // largest bound: a node of it where currents flow is refused once it runs away past a ten-
+    // thousandth of that, whatever the tolerance, and a free node may rest up to ten times it.
+    double largest = 0.0;
     bool any = false;
     for (double b : bound_) {
         if (!(b > 0.0)) continue;
-        floor = std::min(floor, b);
         any = true;
+        if (b < HUGE_VAL) largest = std::max(largest, b);
     }
+    const double unfed = largest > 0.0 ? 1e-5 * largest : HUGE_VAL;
     node_bounds_.clear();
     if (!any) return node_bounds_;
     node_bounds_.reserve(node_part_.size());
     for (int p : node_part_) {
         const double b = p < 0 ? 0.0 : bound_[static_cast<std::size_t>(p)];
-        node_bounds_.push_back(p < 0 ? 0.0 : (b > 0.0 ? b : floor));
+        node_bounds_.push_back(p < 0 ? 0.0 : (b > 0.0 ? b : unfed));
     }
     return node_bounds_;
 }

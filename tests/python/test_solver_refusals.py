@@ -168,6 +168,18 @@ def current_load_star_point(cy):
     return elements + [line, far, load], load
 
 
+def free_island(cy):
+    """A 230 V source at rest and, behind an open switch, two buses joined by a line, which nothing
+    holds and no current flows through: they keep their start potentials: (elements, island bus)."""
+    elements, near = earthed_source(cy, [230])
+    switch = cy.CyOpenSwitch(2)
+    switch.connect_side(near, pairs(2), True)
+    island = cy.CyBus(2, carray([240, 10]))
+    switch.connect_side(island, pairs(2), False)
+    line, far = two_wire_line(cy, island, 0.1, start=(240, 10))
+    return elements + [switch, island, line, far], far
+
+
 def regulated_feeder(cy):
     """A 230 V line to a regulator holding 235 V over a 6 kW load: (elements, regulated bus)."""
     elements, near = earthed_source(cy, [230])
@@ -355,7 +367,7 @@ RUN_AWAYS = [
 ]
 
 
-@pytest.mark.parametrize("tolerance", (1e-4, 1e-6, 1e-9))
+@pytest.mark.parametrize("tolerance", (1e-1, 1e-2, 1e-4, 1e-6, 1e-9))
 @pytest.mark.parametrize("name, build, kinds, where", RUN_AWAYS, ids=[case[0] for case in RUN_AWAYS])
 def test_potentials_that_run_away_are_refused(cy, name, build, kinds, where, tolerance):
     for kind in kinds:
@@ -380,6 +392,7 @@ SOLUTIONS = {
     "a transformer fed from its low side": (back_fed_transformer, ["newton", "goldstein"]),
     "20 kV stepped up from a 400 V source": (stepped_up_from_low_side, ["newton", "goldstein"]),
     "six service units": (lambda cy: service_units(cy, 6, island=False), ["newton", "goldstein"]),
+    "an island at rest, nothing holding it": (free_island, ["newton", "goldstein"]),
     **{
         f"20 kV through {whv}{wlv}{clock}": (lambda cy, w=(whv, wlv, clock): mv_lv_feeder(cy, *w), ["newton", "goldstein"])
         for whv, wlv, clock in [("Y", "y", 0), ("Y", "y", 6), ("D", "y", 11), ("D", "y", 5), ("Y", "z", 11),
