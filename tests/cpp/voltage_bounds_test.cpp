@@ -1,0 +1,233 @@
+// The bound each galvanically joined part of a network gets: from its own sources, across windings
+// in the direction of their ratio, never without end around a ring of ratios, and for islands.
+#include <complex>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "case_names.hpp"
+#include "elements/branch.hpp"
+#include "elements/bus.hpp"
+#include "elements/three_phase_transformer.hpp"
+#include "elements/transformer.hpp"
+#include "elements/voltage_regulator.hpp"
+#include "elements/voltage_source.hpp"
+#include "network/network.hpp"
+#include "solvers/voltage_bounds.hpp"
+
+namespace {
+using C = std::complex<double>;
+
+void join(Port& a, Port& b) { a.connection->merge(b.connection); }
+
+// Elements kept alive together, and named ports to probe.
+struct Net {
+    std::vector<std::unique_ptr<Element>> owned;
+    std::vector<Element*> list;
+    std::vector<std::pair<std::string, Port*>> probes;
+
+    template <class T, class... Args>
+    T* add(Args&&... args) {
+        owned.push_back(std::make_unique<T>(std::forward<Args>(args)...));
+        list.push_back(owned.back().get());
+        return static_cast<T*>(owned.back().get());
+    }
+    // A single-phase source of v volts, its return held at zero: its phase port.
+    Port& source(double v) {
+        const C u(v, 0.0);
+        auto* s = add<VoltageSource>(2, &u);
+        join(s->ports[1], add<PotentialRef>()->ports[0]);
+        return s->ports[0];
+    }
+    // A two-port winding element (transformer, regulator) from the phase port `from` (return held at
+    // zero) to a new phase port whose return is held at zero too.
+    Port& wind(Element* e, Port& from) {
+        join(from, e->ports[0]);
+        join(e->ports[1], add<PotentialRef>()->ports[0]);
+        join(e->ports[3], add<PotentialRef>()->ports[0]);
+        return e->ports[2];
+    }
+    Port& unit(Port& from, double k) { return wind(add<SingleTransformer>(C(0.01, 0.02), C(0.0, 0.0), C(k, 0.0)), from); }
+    void probe(const std::string& name, Port& p) { probes.emplace_back(name, &p); }
+};
+
+double bound_at(const ElectricalNetwork& network, const std::vector<double>& bounds, const Port& p) {
+    for (std::size_t k = 0; k < network.connections.size(); ++k)
+        if (network.connections[k].get() == p.connection.get()) return bounds[k];
+    ADD_FAILURE() << "no such node";
+    return 0.0;
+}
+
+struct Case {
+    std::string what;
+    std::function<void(Net&)> build;
+    std::vector<double> expected;  // one per probe, in order
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.what; }
+
+class PartBounds : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PartBounds, FollowTheSourcesThroughTheRatios) {
+    const Case& c = GetParam();
+    Net net;
+    c.build(net);
+    ElectricalNetwork network(std::vector<Element*>(net.list));
+    VoltageBounds bounds(network);
+    const std::vector<double>& b = bounds.node_bounds();
+    ASSERT_EQ(b.size(), network.connections.size());
+    ASSERT_EQ(net.probes.size(), c.expected.size());
+    for (std::size_t k = 0; k < c.expected.size(); ++k)
+        EXPECT_NEAR(bound_at(network, b, *net.probes[k].second), c.expected[k], 1e-12 * c.expected[k])
+            << net.probes[k].first;
+}
+
+const double sqrt3 = 1.7320508075688772;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PartBounds,
+    ::testing::Values(
+        Case{"a step-down unit carries its ratio",
+             [](Net& n) {
+                 Port& mv = n.source(7200);
+                 n.probe("MV", mv);
+                 n.probe("LV", n.unit(mv, 1.0 / 30));
+             },
+             {7200, 240}},
+        Case{"a step-up fed from its low side",
+             [](Net& n) {
+                 Port& lv = n.source(240);
+                 n.probe("LV", lv);
+                 n.probe("MV", n.unit(lv, 30));
+             },
+             {240, 7200}},
+        Case{"units in parallel on other taps give the larger and lift nothing around their ring",
+             [](Net& n) {
+                 Port& mv = n.source(7200);
+                 Port& lv = n.unit(mv, 1.0 / 30);
+                 auto* other = n.add<SingleTransformer>(C(0.01, 0.02), C(0.0, 0.0), C(1.0 / 25, 0.0));
+                 join(mv, other->ports[0]);
+                 join(other->ports[1], n.add<PotentialRef>()->ports[0]);
+                 join(lv, other->ports[2]);
+                 join(other->ports[3], n.add<PotentialRef>()->ports[0]);
+                 n.probe("MV", mv);
+                 n.probe("LV", lv);
+             },
+             {7200, 288}},
+        Case{"a ring of three units multiplying by eight lifts each part once",
+             [](Net& n) {
+                 Port& a = n.source(100);
+                 Port& b = n.unit(a, 2);
+                 Port& c = n.unit(b, 2);
+                 auto* back = n.add<SingleTransformer>(C(0.01, 0.02), C(0.0, 0.0), C(2.0, 0.0));
+                 join(c, back->ports[0]);
+                 join(back->ports[1], n.add<PotentialRef>()->ports[0]);
+                 join(a, back->ports[2]);
+                 join(back->ports[3], n.add<PotentialRef>()->ports[0]);
+                 n.probe("a", a);
+                 n.probe("b", b);
+                 n.probe("c", c);
+             },
+             // b and c are each one winding from the source's part: b takes x 2 from a, c / 2 through
+             // the unit back; then the unit from b to c passes b's 200 V once, and nothing goes back.
+             {100, 200, 400}},
+        Case{"two sources' parts pass their own voltages to each other once",
+             [](Net& n) {
+                 Port& a = n.source(230);
+                 Port& b = n.source(230);
+                 auto* t = n.add<SingleTransformer>(C(0.01, 0.02), C(0.0, 0.0), C(2.0, 0.0));
+                 join(a, t->ports[0]);
+                 join(t->ports[1], n.add<PotentialRef>()->ports[0]);
+                 join(b, t->ports[2]);
+                 join(t->ports[3], n.add<PotentialRef>()->ports[0]);
+                 n.probe("a", a);
+                 n.probe("b", b);
+             },
+             {230, 460}},
+        Case{"a chain of twenty units in series",
+             [](Net& n) {
+                 Port* p = &n.source(7200);
+                 for (int k = 0; k < 10; ++k) p = &n.unit(n.unit(*p, 1.0 / 30), 30);
+                 n.probe("end", *p);
+             },
+             {7200}},
+        Case{"a regulator whose neutral is held at zero: two parts",
+             [](Net& n) {
+                 Port& primary = n.source(230);
+                 auto* r = n.add<SingleVoltageRegulator>(C(0.01, 0.02), C(0.0, 0.0), 235.0, 0.1, 100.0, 0.0);
+                 join(primary, r->ports[0]);
+                 join(r->ports[1], n.add<PotentialRef>()->ports[0]);
+                 n.probe("primary", primary);
+                 n.probe("secondary", r->ports[2]);
+             },
+             {230, 253}},
+        Case{"a regulator whose free neutral joins its sides: one part, lifted once",
+             [](Net& n) {
+                 const C u(230.0, 0.0);
+                 auto* s = n.add<VoltageSource>(2, &u);
+                 auto* r = n.add<SingleVoltageRegulator>(C(0.01, 0.02), C(0.0, 0.0), 235.0, 0.1, 100.0, 0.0);
+                 join(s->ports[0], r->ports[0]);
+                 join(s->ports[1], r->ports[1]);
+                 n.probe("primary", s->ports[0]);
+                 n.probe("secondary", r->ports[2]);
+             },
+             {253, 253}},
+        Case{"a Dyn11 unit: k times the square root of three",
+             [](Net& n) {
+                 const C a = std::polar(1.0, -2.0943951023931957);
+                 const C u[3] = {11547.0, 11547.0 * a, 11547.0 * a * a};
+                 auto* s = n.add<VoltageSource>(4, u);
+                 join(s->ports[3], n.add<PotentialRef>()->ports[0]);
+                 auto* t = n.add<ThreePhaseTransformer>(3, 4, "D", "y", C(0.01, 0.02), C(0.0, 0.0), 0.01155, 11);
+                 for (int c = 0; c < 3; ++c) join(s->ports[c], t->ports[c]);
+                 join(t->ports[6], n.add<PotentialRef>()->ports[0]);
+                 n.probe("HV", s->ports[0]);
+                 n.probe("LV", t->ports[3]);
+             },
+             {3 * 11547.0, 3 * 11547.0 * 0.01155 * sqrt3}},
+        Case{"a centre-tap unit among six, an island behind an open switch",
+             [](Net& n) {
+                 Port& mv = n.source(7200);
+                 for (int k = 0; k < 6; ++k) {
+                     auto* t = n.add<CenterTransformer>(C(0.05, 0.08), C(0.0, 0.0), 240.0 / 7200);
+                     join(mv, t->ports[0]);
+                     join(t->ports[1], n.add<PotentialRef>()->ports[0]);
+                     join(t->ports[4], n.add<PotentialRef>()->ports[0]);
+                     if (k == 5) n.probe("service", t->ports[2]);
+                 }
+                 auto* open = n.add<OpenSwitch>(1);
+                 join(mv, open->ports[0]);
+                 n.probe("MV", mv);
+                 n.probe("island", open->ports[1]);
+             },
+             {240, 7200, 7200 * 1e-5}}),
+    described_case<Case>);
+
+TEST(PartBounds, FollowRatiosAndVoltagesUpdatedInPlace) {
+    Net n;
+    const C u(7200.0, 0.0);
+    auto* s = n.add<VoltageSource>(2, &u);
+    join(s->ports[1], n.add<PotentialRef>()->ports[0]);
+    auto* t = n.add<SingleTransformer>(C(0.01, 0.02), C(0.0, 0.0), C(1.0 / 30, 0.0));
+    Port& lv = n.wind(t, s->ports[0]);
+    ElectricalNetwork network(std::vector<Element*>(n.list));
+    VoltageBounds bounds(network);
+    EXPECT_NEAR(bound_at(network, bounds.node_bounds(), lv), 240.0, 1e-9);
+    t->update_transformer_parameters(C(0.01, 0.02), C(0.0, 0.0), 0.0, 1.0 / 20);  // |k| counts
+    EXPECT_NEAR(bound_at(network, bounds.node_bounds(), lv), 360.0, 1e-9);
+    const C higher(14400.0, 0.0);
+    s->update_voltages(&higher);
+    EXPECT_NEAR(bound_at(network, bounds.node_bounds(), lv), 720.0, 1e-9);
+}
+
+TEST(PartBounds, NoneWithoutASourceVoltage) {
+    Net n;
+    n.unit(n.source(0.0), 30);
+    ElectricalNetwork network(std::vector<Element*>(n.list));
+    VoltageBounds bounds(network);
+    EXPECT_TRUE(bounds.node_bounds().empty());
+}
+}  // namespace
