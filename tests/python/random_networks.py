@@ -111,8 +111,9 @@ class _Bus:
 
 
 class _Grower:
-    def __init__(self, rng, sweep):
+    def __init__(self, rng, sweep, level=1.0):
         self.r, self.sweep, self.spec = rng, sweep, Spec()
+        self.level = level  # of the first source, times 230 V: the windings step it down to 230 V
         self.buses, self.grounds = [], []
         self.attached = {}  # (bus, port): the (element, port) pairs joined there
         # Start potentials now and then off by 5-10 %; on one network in eight one bus at 0 V.
@@ -180,7 +181,7 @@ class _Grower:
         if bus is None:
             n = r.choice([2, 3, 4, 4, 4])
             scale = r.uniform(0.97, 1.03) * cmath.exp(1j * r.choice([0, 0, r.uniform(-0.5, 0.5)]))
-            bus = self.bus([*(230 * scale * A ** np.arange(n - 1)), 0], n - 1)
+            bus = self.bus([*(230 * self.level * scale * A ** np.arange(n - 1)), 0], n - 1)
         else:
             n, earthing = len(bus.nominal), 1.0
         source = self.add("CyVoltageSource", [n, bus.nominal[:-1] - bus.nominal[-1]], n)
@@ -197,7 +198,7 @@ class _Grower:
         level = r.random()
         if bus is None:
             n = r.choice([3, 3, 3, 2])
-            potentials = 230 * A ** np.arange(3) if n == 3 else np.array([200, -200])
+            potentials = self.level * (230 * A ** np.arange(3) if n == 3 else np.array([200, -200]))
             if level >= 0.6:  # a reference on port 0 or on the last port
                 potentials = potentials - potentials[0 if level < 0.9 else n - 1]
             bus = self.bus(potentials * r.uniform(0.97, 1.03), None)
@@ -516,10 +517,11 @@ class _Grower:
         return spec
 
 
-def random_network(rng, sweep=False):
+def random_network(rng, sweep=False, level=1.0):
     """A random network's description; sweep: only what the backward-forward sweep takes (no
-    three-phase or centre-tap transformer)."""
-    return _Grower(rng, sweep).draw()
+    three-phase or centre-tap transformer); level: the first source at level x 230 V (50: 20 kV, whose
+    transformers step down to 230 V)."""
+    return _Grower(rng, sweep, level).draw()
 
 
 # ---- building
@@ -699,6 +701,74 @@ def _element_laws(judge, e, element, name, v, c, parameters):
     return 0.0
 
 
+# Elements whose two sides no conductor joins: windings carry a voltage across, an open switch none.
+WINDINGS = {"CySingleTransformer", "CyCenterTransformer", "CyThreePhaseTransformer", "CySingleVoltageRegulator"}
+# Loads that draw a current at any potential but zero: on an island, where nothing drives a current,
+# they have no load flow.
+DRAWING_LOADS = {"CyPowerLoad", "CyDeltaPowerLoad", "CyCurrentLoad", "CyDeltaCurrentLoad"}
+# No potential may exceed PART_RUN_AWAY times the level of its part: the largest start potential of a
+# bus there (each drawn at the level the windings in front give it) or source voltage.
+PART_RUN_AWAY = 100.0
+
+
+def _parts(spec, nodes):
+    """The parts of the network a user sees: the nodes that conductors join (every element but the
+    windings joins its ports; an open switch, or a node a reference holds at zero, joins nothing).
+    Returns ({node: part}, {parts a source feeds, in it or through windings}, {part: level}), the
+    levels of the parts held at zero or by a delta reference only: elsewhere the level is free."""
+    index = {x: k for k, node in enumerate(nodes) for x in node}
+    zero = {index[(i, 0)] for i, e in enumerate(spec.elements) if e.cls == "CyPotentialRef" and not e.disconnected}
+    parent = list(range(len(nodes)))
+
+    def find(x):
+        while parent[x] != x:
+            parent[x] = parent[parent[x]]
+            x = parent[x]
+        return x
+
+    def groups(e):
+        if e.cls in WINDINGS or e.cls == "CyOpenSwitch":
+            return [range(e.side1), range(e.side1, e.n)]
+        return [range(e.n)]
+
+    live = [(i, e) for i, e in enumerate(spec.elements) if not e.disconnected]
+    for i, e in live:
+        for group in groups(e):
+            ends = [index[(i, p)] for p in group if index[(i, p)] not in zero]
+            for x in ends[1:]:
+                parent[find(x)] = find(ends[0])
+    part = {k: find(k) for k in range(len(nodes)) if k not in zero}
+    # Parts whose level something holds: a conductor to a node at zero, or a delta reference.
+    held = set()
+    for i, e in live:
+        for group in groups(e):
+            ends = {part[index[(i, p)]] for p in group if index[(i, p)] in part}
+            if e.cls == "CyDeltaPotentialRef" or any(index[(i, p)] in zero for p in group):
+                held |= ends
+    level, fed, links = {}, set(), []
+    for i, e in live:
+        sides = [{part[index[(i, p)]] for p in group if index[(i, p)] in part} for group in groups(e)]
+        if "Source" in e.cls:
+            fed |= sides[0]
+            for p in sides[0]:
+                level[p] = max(level.get(p, 0.0), float(np.abs(e.args[1]).sum()))
+        elif e.cls == "CyBus":
+            for k in range(e.n):
+                if index[(i, k)] in part:
+                    p = part[index[(i, k)]]
+                    level[p] = max(level.get(p, 0.0), float(np.abs(e.args[1]).max(initial=0.0)))
+        elif e.cls in WINDINGS:
+            links += [(a, b) for a in sides[0] for b in sides[1]]
+    grown = True
+    while grown:  # feeding and levels through the windings, either way
+        grown = False
+        for a, b in links:
+            if (a in fed) != (b in fed):
+                fed |= {a, b}
+                grown = True
+    return part, fed, {p: v for p, v in level.items() if p in held}
+
+
 def check(built, kind, tolerance):
     """What is wrong with the values a solved network reads: [] when they are a load flow."""
     judge, spec = _Judge(kind, tolerance), built.spec
@@ -723,7 +793,20 @@ def check(built, kind, tolerance):
                 admittances[i] = _element_laws(judge, e, element, f"element {i} ({e.cls})", potentials[i],
                                                currents[i], laws)
     scale = max(np.abs(e.args[1]).max(initial=1.0) for e in spec.elements if "Source" in e.cls or e.cls == "CyBus")
-    for node in spec.nodes():
+    nodes = spec.nodes()
+    part, fed, level = _parts(spec, nodes)
+    for i, e in enumerate(spec.elements):
+        if e.cls in DRAWING_LOADS and not e.disconnected and np.any(np.asarray(e.args[1]) != 0):
+            ends = {part.get(k) for k, node in enumerate(nodes) for x in node if x[0] == i} - {None}
+            if ends and not ends & fed:
+                judge.failures.append(f"element {i} ({e.cls}) draws on an island that no source feeds")
+    for k, node in enumerate(nodes):
+        if k in part and level.get(part[k], 0.0) > 0:
+            values = np.array([potentials[i][p] for i, p in node if not spec.elements[i].disconnected])
+            if values.size:
+                judge.test(f"node of port {node[0][1]} of element {node[0][0]}: its potential ran away from its part's "
+                           f"level", values[0], PART_RUN_AWAY * level[part[k]], "V")
+    for node in nodes:
         ports = [(i, p) for i, p in node if not spec.elements[i].disconnected]
         if not ports:
             continue
@@ -846,12 +929,12 @@ def state(built):
     return np.concatenate(currents), np.concatenate(voltages)
 
 
-def trial(cy, seed, kind, tolerance=None, steps=3):
+def trial(cy, seed, kind, tolerance=None, steps=3, level=1.0):
     """Solves the network of a seed, then re-solves it in place after each step's updates and solves
     a newly built one alike. Returns (false successes, notes, outcomes); the notes say where the
     in-place and the newly built results differ."""
     rng = random.Random(seed)
-    spec = random_network(rng, kind == "backward_forward")
+    spec = random_network(rng, kind == "backward_forward", level)
     tolerance = tolerance or rng.choice([1e-4, 1e-6, 1e-8, 1e-10])
     iterations = rng.choice([1, 3, 30, 100, 100, 100] if kind != "backward_forward" else [1, 3, 100, 1000, 1000])
     label = f"seed {seed}, {kind}, tolerance {tolerance:g}"

@@ -32,3 +32,22 @@ def test_no_false_success(cy, kind):
         pytest.fail("\n".join(failures), pytrace=False)
     # Else the check ran on too few solves to mean anything.
     assert converged >= 2 * len(SEEDS[kind]), f"{kind}: only {converged} solves converged"
+
+
+# 20 kV networks whose windings step down to 230 V, at loose tolerances: seeds where run-away star
+# points and islands behind the windings came back converged while their parts' bounds were lifted by
+# every ratio in the network.
+MV_SEEDS = [48, 72, 85, 97, 130, 171, 182, 198, 240, 263, 284, 291, 351, 380, 411, 416, 466, 585, 728, 770, 779]
+
+
+@pytest.mark.parametrize("kind", ["newton", "goldstein"])
+def test_no_false_success_behind_windings_at_loose_tolerances(cy, kind):
+    failures, converged = [], 0
+    for seed in MV_SEEDS:
+        for tolerance in (1e-1, 1e-2):
+            found, _, outcomes = trial(cy, seed, kind, tolerance=tolerance, level=50.0)
+            failures += found
+            converged += sum(outcome == "converged" for outcome, _ in outcomes)
+    if failures:
+        pytest.fail("\n".join(failures), pytrace=False)
+    assert converged >= 10, f"{kind}: only {converged} solves converged"
