@@ -134,10 +134,24 @@ def test_a_busy_solver_refuses_a_second_thread_and_changes_nothing(cy, tmp_path)
         solver = cy.CyNewton(network, True)
         return solver, network
 
+    def reads(solver):
+        return {
+            "get_residuals": solver.get_residuals,
+            "get_jacobian": solver.get_jacobian,
+            "analyse_jacobian": solver.analyse_jacobian,
+            "save_matrix": lambda: solver.save_matrix(str(tmp_path / "busy")),
+        }
+
+    # Reads before the solve settle nothing that the solve would not: the reference reads once too.
     reference, reference_network = solved_alone()
+    for read in reads(reference).values():
+        read()
     expected = reference.solve_load_flow(iterations, -1.0)
 
     solver, network = solved_alone()
+    calls = reads(solver)
+    for read in calls.values():
+        read()
     started, result = threading.Event(), []
 
     def work():
@@ -147,12 +161,6 @@ def test_a_busy_solver_refuses_a_second_thread_and_changes_nothing(cy, tmp_path)
     worker = threading.Thread(target=work)
     worker.start()
     started.wait()
-    calls = {
-        "get_residuals": solver.get_residuals,
-        "get_jacobian": solver.get_jacobian,
-        "analyse_jacobian": solver.analyse_jacobian,
-        "save_matrix": lambda: solver.save_matrix(str(tmp_path / "busy")),
-    }
     refused = set()
     while worker.is_alive() and len(refused) < len(calls):
         for name, call in calls.items():
