@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then runs every test: the C++ tests and the Python tests, once on the
-# release build and once under AddressSanitizer and UndefinedBehaviorSanitizer; then installs the
-# package with pip into a new environment, as a new user would, and solves the example with it.
+# release build and once under AddressSanitizer and UndefinedBehaviorSanitizer; the thread tests
+# under ThreadSanitizer; then installs the package with pip into a new environment, as a new user
+# would, and solves the example with it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -28,5 +29,10 @@ run_suite() {
 
 run_suite release
 run_suite asan
+echo "== tsan: build"
+bash scripts/build.sh tsan thread_tests
+echo "== tsan: threads that each solve their own networks"
+# Any report fails the run: no suppression is needed.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/thread_tests
 echo "== pip install into a new environment"
 bash scripts/install_check.sh

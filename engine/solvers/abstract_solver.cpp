@@ -22,9 +22,30 @@ const double* AbstractSolver::binding_key() const {
     return nullptr;
 }
 
-void AbstractSolver::reset_inputs() { variables = initial_variables; }
+AbstractSolver::Busy::Busy(const AbstractSolver& solver) : solver_(solver), outermost_(false) {
+    const std::thread::id self = std::this_thread::get_id();
+    std::thread::id idle;
+    if (solver_.worker_.compare_exchange_strong(idle, self, std::memory_order_acquire)) {
+        outermost_ = true;
+        return;
+    }
+    if (idle != self)
+        throw std::runtime_error(
+            "the solver is busy on another thread: a solver, its network and their elements are used by one "
+            "thread at a time");
+}
+
+AbstractSolver::Busy::~Busy() {
+    if (outermost_) solver_.worker_.store(std::thread::id(), std::memory_order_release);
+}
+
+void AbstractSolver::reset_inputs() {
+    Busy busy(*this);
+    variables = initial_variables;
+}
 
 void AbstractSolver::set_variables(const double* values) {
+    Busy busy(*this);
     std::copy(values, values + variables.size(), variables.data());
 }
 
@@ -52,6 +73,7 @@ bool is_finite(const std::complex<double>& z) { return std::isfinite(z.real()) &
 }  // namespace
 
 std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, double tolerance) {
+    Busy busy(*this);
     network->check_topology();
     plan.check_structure();
     const std::vector<Element*>& elements = plan.order(*network);

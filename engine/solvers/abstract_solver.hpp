@@ -1,5 +1,7 @@
 #pragma once
 // Base of every solver: the value vectors the network's records are linked to.
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include "network/network.hpp"
@@ -27,11 +29,28 @@ public:
     AbstractSolver(const AbstractSolver&) = delete;
     AbstractSolver& operator=(const AbstractSolver&) = delete;
 
+    // Marks the solver as at work on this thread while it lives. A call from another thread
+    // meanwhile is refused before it changes anything; calls nest on one thread.
+    class Busy {
+    public:
+        explicit Busy(const AbstractSolver& solver);
+        ~Busy();
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        const AbstractSolver& solver_;
+        bool outermost_;
+    };
+
 protected:
     // The network's start values into variables and parameters (sizes fixed from then on).
     void load_initial_values();
     // The address the network records for a binding to this solver's vectors.
     const double* binding_key() const;
+
+private:
+    mutable std::atomic<std::thread::id> worker_{};  // no thread while idle
 };
 
 // One sweep per iteration: backward steps in reverse element order, then forward steps in order.

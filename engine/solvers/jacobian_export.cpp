@@ -49,9 +49,14 @@ bool write_residuals(const std::string& name, const VectorXd& f) {
 }  // namespace
 
 void AbstractNewton::save_matrix(const std::string& prefix) {
-    CppadErrorHandlerScope handler;
-    const VectorXd f = get_residuals();
-    const Eigen::SparseMatrix<double> j = compute_jacobian();
+    Busy busy(*this);
+    VectorXd f;
+    Eigen::SparseMatrix<double> j;
+    {
+        CppadErrorHandlerScope handler;
+        f = get_residuals();
+        j = compute_jacobian();
+    }
     const std::string jacobian_name = prefix + ".mtx";
     const std::string residuals_name = prefix + "_b.mtx";
     const bool jacobian_ok = write_jacobian(jacobian_name, j);
@@ -65,6 +70,7 @@ void AbstractNewton::save_matrix(const std::string& prefix) {
 }
 
 std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian() {
+    Busy busy(*this);
     CppadErrorHandlerScope handler;
     const Eigen::SparseMatrix<double> j = compute_jacobian();
     std::vector<long> empty_columns;

@@ -58,7 +58,7 @@ bool all_finite(const Eigen::SparseMatrix<double>& j) {
 // Nothing else in the engine changes this CppAD setting.
 class PooledCppadMemory {
 public:
-    PooledCppadMemory() {
+    PooledCppadMemory() : lock_() {
         if (depth_++ == 0) CppAD::thread_alloc::hold_memory(true);
     }
     ~PooledCppadMemory() {
@@ -68,7 +68,8 @@ public:
     PooledCppadMemory& operator=(const PooledCppadMemory&) = delete;
 
 private:
-    static int depth_;  // tape evaluations are never concurrent, so a plain count serves
+    CppadLock lock_;    // taken first, given back last
+    static int depth_;  // counted under the lock
 };
 
 int PooledCppadMemory::depth_ = 0;
@@ -126,7 +127,10 @@ private:
     std::size_t capacity_ = 0;  // bytes
 };
 
-void empty_cppad_pool() { CppAD::thread_alloc::free_available(CppAD::thread_alloc::thread_num()); }
+void empty_cppad_pool() {
+    CppadLock lock;
+    CppAD::thread_alloc::free_available(CppAD::thread_alloc::thread_num());
+}
 
 // Adds the time and minor page faults of its own lifetime to a part of the profile; does nothing
 // without a part.
@@ -200,22 +204,31 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* network_, bool optimize_tape)
         spdlog::debug("Number of tape operators: {0:d}", tape.size_op());
     }
     initial_variables = variables;
+    release();
 }
 
 AbstractNewton::~AbstractNewton() {
+    // The tape and the other members free their blocks into CppAD's pool after this body: the lock
+    // is held until they are gone.
+    hold();
     // What the solves left in the pool goes back to the system; the tape's own blocks follow when
     // the members go, the pool no longer being held.
     empty_cppad_pool();
 }
 
 VectorXd AbstractNewton::get_residuals() {
+    Busy busy(*this);
     if (variables.size() == 0) return VectorXd();
     PooledCppadMemory pooled;
     ProfileScope timed(part_of(profile, &NewtonProfile::residuals));
     return tape.Forward(0, variables);
 }
 
-Eigen::SparseMatrix<double> AbstractNewton::compute_jacobian() { return evaluate_jacobian(); }
+Eigen::SparseMatrix<double> AbstractNewton::compute_jacobian() {
+    Busy busy(*this);
+    CppadLock lock;
+    return evaluate_jacobian();
+}
 
 const Eigen::SparseMatrix<double>& AbstractNewton::evaluate_jacobian() {
     const int n = static_cast<int>(variables.size());
@@ -323,6 +336,7 @@ std::pair<long, long> AbstractNewton::factor_nonzeros() const {
 }
 
 void AbstractNewton::dense_jacobian(double* out) {
+    Busy busy(*this);
     if (variables.size() == 0) return;
     PooledCppadMemory pooled;
     const VectorXd j = tape.Jacobian(variables);
@@ -338,6 +352,7 @@ bool has_empty_column(const Eigen::SparseMatrix<double>& j) {
 }  // namespace
 
 std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
+    Busy busy(*this);
     network->check_topology();
     CppadErrorHandlerScope handler;
     PooledCppadMemory pooled;

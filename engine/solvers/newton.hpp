@@ -11,6 +11,7 @@
 
 #include "solvers/abstract_solver.hpp"
 #include "solvers/voltage_bounds.hpp"
+#include "solvers/cppad_lock.hpp"
 
 using IndexVector = std::vector<int>;
 
@@ -36,7 +37,8 @@ struct NewtonProfile {
 // Between solves a solver keeps what its next solve needs: the Jacobian matrix and the LU's storage,
 // and, in CppAD's pool, the blocks its Taylor coefficients and direction vectors take in an
 // iteration. A dying Newton-family solver hands the pool back to the system.
-class AbstractNewton : public AbstractSolver {
+// Building, every evaluation of the tape and dropping the solver hold the process-wide CppAD lock.
+class AbstractNewton : public AbstractSolver, private CppadLockedLife {
 public:
     CppAD::ADFun<double> tape;
     // Emptied (its dimensions kept) once the columns are coloured and the LU pattern analysed:
@@ -57,6 +59,7 @@ public:
     VectorXd get_residuals();
     Eigen::SparseMatrix<double> compute_jacobian();
     // Dense Jacobian, row by row (row i holds the derivatives of residual i): n * n values into out.
+    // Installs no error handler.
     void dense_jacobian(double* out);
 
     // The Jacobian to prefix + ".mtx" and the residuals to prefix + "_b.mtx" (MatrixMarket).

@@ -93,6 +93,8 @@ ClassDef define_CyAbstractNewton() {
         if (n > max_dense_variables || (n > 0 && n > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(double)) / n))
             raise_format(PyExc_MemoryError, "get_jacobian: a dense Jacobian of %zd variables is too large", n);
         Ref array = new_float_matrix(n, n);
+        // Refused at once on a solver busy on another thread, rather than after waiting for it.
+        AbstractSolver::Busy busy(self);
         CppadErrorHandlerScope handler;
         self.dense_jacobian(float_data(array.get()));
         return array;
@@ -100,6 +102,7 @@ ClassDef define_CyAbstractNewton() {
     c.method("get_residuals", "CyAbstractNewton.get_residuals(self)", args(), [](AbstractNewton& self) {
         const Py_ssize_t n = self.variables.size();
         Ref array = new_float_array(n);
+        AbstractSolver::Busy busy(self);
         CppadErrorHandlerScope handler;
         const VectorXd residuals = self.get_residuals();
         std::copy_n(residuals.data(), std::min<Py_ssize_t>(n, residuals.size()), float_data(array.get()));
