@@ -424,6 +424,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NetworkTopology,
     ::testing::Values(
         TopologyCase{"a listed port disconnected", [](Bus& a, Bus&, Bus&) { a.disconnect(); }, "disconnected"},
+        TopologyCase{"a listed port disconnected and joined again",
+                     [](Bus& a, Bus&, Bus& unlisted) {
+                         a.disconnect();
+                         join_ports(unlisted.ports[0], a.ports[0]);
+                     },
+                     "joined"},
         TopologyCase{"two listed nodes joined", [](Bus& a, Bus& b, Bus&) { join(a.ports[1], b.ports[1]); },
                      "joined"},
         TopologyCase{"a listed node absorbed by an outside one",
