@@ -134,6 +134,9 @@ void ElectricalNetwork::unbind(VectorXd& x_values, VectorXd& p_values) {
 
 void ElectricalNetwork::fill_residuals(ADVector& residuals) {
     for (Element* e : elements) e->compute_currents(true);
+    // A detached element joined again in part still has ports on nodes: they carry nothing.
+    for (Element* e : detached)
+        for (Port& p : e->ports) p.current_ad = ad_zero();
     int i = 0;
     for (const auto& c : connections) {
         if (c->is_zero) continue;

@@ -497,11 +497,10 @@ REJOINS = {
 
 
 def solved(cy, make, elements):
+    """The result, then every element's potentials and currents, read while the solver lives."""
     solver = make(cy, network(cy, elements))
     result = solver.solve_load_flow(100, 1e-9)
-    sizes = [len(potentials(e)) for e in elements]
-    return (result, [potentials(e).tobytes() for e in elements],
-            [e.get_currents(n).tobytes() for e, n in zip(elements, sizes)])
+    return result, [potentials(e) for e in elements], [e.get_currents(len(potentials(e))) for e in elements]
 
 
 @pytest.mark.parametrize("kind", SOLVERS)
@@ -518,16 +517,17 @@ def test_an_element_joined_again_after_a_disconnect(cy, sequence, kind):
     steps(elements)
     with pytest.raises(ValueError, match="^" + JOINED + "$"):
         before.solve_load_flow(100, 1e-9)
-    result, _, _ = now = solved(cy, make, elements)
+    result, potentials_now, currents_now = solved(cy, make, elements)
     assert result[1] <= 1e-9
     if outcome == WHOLE:
-        assert now == solved(cy, make, feeder(cy))
+        never = solved(cy, make, feeder(cy))
+        assert result == never[0]
+        for now, then in zip(potentials_now + currents_now, never[1] + never[2]):
+            assert now.tobytes() == then.tobytes()
     elif outcome == NO_PART:
-        assert np.array_equal(elements[LOAD].get_currents(2), [0, 0])
-        np.testing.assert_allclose(elements[4].get_potentials(2), [230, 0], atol=1e-9)
+        assert np.array_equal(currents_now[LOAD], [0, 0])
+        np.testing.assert_allclose(potentials_now[4], [230, 0], atol=1e-9)
     else:
-        expected = outcome(cy)
-        make(cy, network(cy, expected)).solve_load_flow(100, 1e-9)
-        for joined, then in zip(elements, expected):
-            np.testing.assert_allclose(potentials(joined), potentials(then), rtol=0, atol=1e-9)
-        np.testing.assert_allclose(elements[LOAD].get_currents(2), expected[LOAD].get_currents(2), rtol=0, atol=1e-9)
+        _, potentials_then, currents_then = solved(cy, make, outcome(cy))
+        for now, then in zip(potentials_now + currents_now, potentials_then + currents_then):
+            np.testing.assert_allclose(now, then, rtol=0, atol=1e-9)
