@@ -466,6 +466,26 @@ TEST(NetworkTopology, AnUnlistedElementGoingAwayChangesNothing) {
     EXPECT_EQ(topology(network), "unchanged");
 }
 
+TEST(NetworkTopology, AnElementJoinedAgainInPartAddsNothingToTheBalances) {
+    const cd v[2] = {1.0, 2.0};
+    Bus bus(2, v);
+    Shunt shunt(2, vec({0.5, 0.25}));
+    join(bus.ports[0], shunt.ports[0]);
+    join(bus.ports[1], shunt.ports[1]);
+    shunt.disconnect();
+    join_ports(bus.ports[0], shunt.ports[0]);  // port 1 stays off
+    ElectricalNetwork network({&bus, &shunt});
+    EXPECT_EQ(network.detached, std::vector<Element*>{&shunt});
+    RecordedNetwork recorded(network);
+    for (double r : recorded.outputs()) EXPECT_EQ(r, 0.0);
+
+    join_ports(shunt.ports[1], bus.ports[1]);  // wholly back: it draws again
+    ElectricalNetwork whole({&bus, &shunt});
+    EXPECT_TRUE(whole.detached.empty());
+    RecordedNetwork drawing(whole);
+    EXPECT_EQ(drawing.outputs(), (std::vector<double>{0.5, 0, 0.5, 0}));
+}
+
 TEST(NetworkTopology, AnElementDisconnectedBeforeTheBuildIsDetached) {
     const cd v[1] = {1.0};
     Bus kept(1, v), gone(1, v);
