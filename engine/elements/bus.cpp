@@ -41,6 +41,11 @@ void PotentialRef::disconnect() {
     if (node.zero_holds > 0 && --node.zero_holds == 0) node.is_zero = false;
 }
 
+void PotentialRef::rejoined(Connection& node) {
+    ++node.zero_holds;
+    node.is_zero = true;
+}
+
 double PotentialRef::forward_step() {
     Connection& node = *ports[0].connection;
     const std::complex<double> v = node.get_potential();

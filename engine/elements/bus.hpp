@@ -30,6 +30,8 @@ public:
     const char* kind_name() const override;
     // Its node is no longer held at zero unless another reference holds it.
     void disconnect() override;
+    // Holds its node at zero again.
+    void rejoined(Connection& node) override;
     // The current the reference supplies: the sum over every port at its node.
     std::complex<double> supplied_current() const;
 };

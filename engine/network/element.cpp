@@ -52,6 +52,42 @@ void Connection::remove_port(const Port* port) {
     count_topology_change();
 }
 
+namespace {
+bool is_listed(const Port& p) {
+    const std::vector<Port*>& listed = p.connection->ports;
+    return std::find(listed.begin(), listed.end(), &p) != listed.end();
+}
+
+void reattach(Port& port, const Port& partner) {
+    const std::shared_ptr<Connection> old = port.connection;
+    std::shared_ptr<Connection> node;
+    if (partner.connection == old && is_listed(partner)) {
+        // Back on its old node, which then counts as joined to for the networks built since.
+        node = old;
+        node->ports.push_back(&port);
+        ++node->merges;
+    } else {
+        node = std::make_shared<Connection>(&port, old->is_zero ? std::complex<double>(0.0, 0.0) : old->potential.value);
+        port.connection = node;
+    }
+    // Ports of the element that shared the old node still share one (the regulator's neutrals).
+    for (Port& sibling : port.element->ports) {
+        if (&sibling == &port || sibling.connection != old || is_listed(sibling)) continue;
+        node->ports.push_back(&sibling);
+        sibling.connection = node;
+    }
+    count_topology_change();
+    port.element->rejoined(*node);
+}
+}  // namespace
+
+void join_ports(Port& keeper, Port& absorbed) {
+    if (!is_listed(keeper)) reattach(keeper, absorbed);
+    if (!is_listed(absorbed)) reattach(absorbed, keeper);
+    const std::shared_ptr<Connection> node = keeper.connection;
+    node->merge(absorbed.connection);
+}
+
 Element::Element(int n) : Element(n, nullptr) {}
 
 Element::Element(int n, const std::complex<double>* potentials) {
@@ -93,8 +129,6 @@ void Element::disconnect() {
     for (Port& p : ports) p.connection->remove_port(&p);
 }
 
-bool Element::is_connected(std::size_t k) const {
-    const Port& p = ports[k];
-    const std::vector<Port*>& listed = p.connection->ports;
-    return std::find(listed.begin(), listed.end(), &p) != listed.end();
-}
+void Element::rejoined(Connection&) {}
+
+bool Element::is_connected(std::size_t k) const { return is_listed(ports[k]); }

@@ -61,6 +61,11 @@ public:
     void remove_port(const Port* port);
 };
 
+// The node of keeper absorbs the node of absorbed. A disconnected port is first put back on a node,
+// with the ports of its element that were disconnected from the same node: on that node again when
+// the other port is listed there, else on a new node of their own.
+void join_ports(Port& keeper, Port& absorbed);
+
 // Counts every join and every removal of a port from a node, process-wide: a network compares it
 // with the count it last checked, so an unchanged topology costs one comparison.
 std::uint64_t topology_version();
@@ -98,6 +103,8 @@ public:
 
     // Takes every port off its node's port list; each port keeps pointing at its old node.
     virtual void disconnect();
+    // A port of the element was put back on node by a join after a disconnect.
+    virtual void rejoined(Connection& node);
     // Whether the node of port k still lists it (false once disconnected).
     bool is_connected(std::size_t k) const;
 

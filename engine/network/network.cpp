@@ -59,9 +59,10 @@ const char* ElectricalNetwork::topology_change() const {
     for (const Element* e : elements)
         for (const Port& p : e->ports)
             if (p.connection.get() != port_nodes_[i++]) return joined;
-    // A port leaves a node only by a disconnect (or its element's end) and never comes back, so a
-    // node listing as many of the network's ports as at the build lists the same ones. Ports of
-    // other elements may have gone: they never entered the network's equations.
+    // A port leaves a node only by a disconnect (or its element's end) and comes back only by a join,
+    // which counts as a merge, so a node with its merges and as many of the network's ports as at the
+    // build lists the same ones. Ports of other elements may have gone: they never entered the
+    // network's equations.
     const std::vector<NodeState> now = node_states();
     for (std::size_t x = 0; x < now.size(); ++x) {
         const NodeState& was = node_states_[x];
@@ -133,6 +134,9 @@ void ElectricalNetwork::unbind(VectorXd& x_values, VectorXd& p_values) {
 
 void ElectricalNetwork::fill_residuals(ADVector& residuals) {
     for (Element* e : elements) e->compute_currents(true);
+    // A detached element joined again in part still has ports on nodes: they carry nothing.
+    for (Element* e : detached)
+        for (Port& p : e->ports) p.current_ad = ad_zero();
     int i = 0;
     for (const auto& c : connections) {
         if (c->is_zero) continue;

@@ -13,8 +13,9 @@ public:
     std::vector<Element*> elements;
     std::vector<std::shared_ptr<Connection>> connections;
     std::set<FlexibleParameter*> flexible_parameters;
-    // Elements with a port that its node no longer lists (disconnected before the build): they take
-    // no part in the current balances, and the solvers leave their port currents at zero.
+    // Elements with a port that its node no longer lists (disconnected before the build, or joined
+    // again in part): they take no part in the current balances, and the solvers leave their port
+    // currents at zero.
     std::vector<Element*> detached;
 
     explicit ElectricalNetwork(std::vector<Element*>&& elements);

@@ -77,6 +77,8 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
     network->check_topology();
     plan.check_structure();
     const std::vector<Element*>& elements = plan.order(*network);
+    // Ports of a detached element still on a node (joined again in part) must show the steps nothing.
+    network->clear_detached_currents();
     int i = 0;
     double error = 0.0;
     bool infinite_current = false;

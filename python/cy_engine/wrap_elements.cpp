@@ -23,13 +23,6 @@ void check_port_count(const char* method, const char* argument, int n, std::size
                      plural(count), whose);
 }
 
-// The node of `keeper` absorbs the node of `absorbed`.
-void absorb(Port& keeper, Port& absorbed) {
-    const std::shared_ptr<Connection> node = keeper.connection;
-    const std::shared_ptr<Connection> other = absorbed.connection;
-    node->merge(other);
-}
-
 template <class Read>
 Ref read_ports(const std::vector<Port*>& ports, int n, Read read) {
     Ref array = new_complex_array(n);
@@ -80,7 +73,7 @@ ClassDef define_CyElement() {
                      check_port_index("connect", j, other.ports.size(), "cy_element");
                  }
                  for (const auto& [i, j] : pairs)
-                     absorb(self.ports[static_cast<std::size_t>(i)], other.ports[static_cast<std::size_t>(j)]);
+                     join_ports(self.ports[static_cast<std::size_t>(i)], other.ports[static_cast<std::size_t>(j)]);
              });
     c.method("connect_ports", "CyElement.connect_ports(self, int[::1] ports)", args("ports"),
              [](Element& self, IntArray ports) {
@@ -88,7 +81,7 @@ ClassDef define_CyElement() {
                      check_port_index("connect_ports", ports[k], self.ports.size(), "self");
                  if (ports.size < 2) return;
                  Port& keeper = self.ports[static_cast<std::size_t>(ports[0])];
-                 for (Py_ssize_t k = 1; k < ports.size; ++k) absorb(keeper, self.ports[static_cast<std::size_t>(ports[k])]);
+                 for (Py_ssize_t k = 1; k < ports.size; ++k) join_ports(keeper, self.ports[static_cast<std::size_t>(ports[k])]);
              });
     c.method("disconnect", "CyElement.disconnect(self)", args(), [](Element& self) { self.disconnect(); });
     c.method("get_potentials", "CyElement.get_potentials(self, int n)", args("n"), [](Element& self, int n) {
@@ -127,7 +120,7 @@ ClassDef define_CyBranch() {
                      check_port_index("connect_side", j, other.ports.size(), "element");
                  }
                  for (const auto& [i, j] : pairs)
-                     absorb(other.ports[static_cast<std::size_t>(j)], *side[static_cast<std::size_t>(i)]);
+                     join_ports(other.ports[static_cast<std::size_t>(j)], *side[static_cast<std::size_t>(i)]);
              });
     c.method("get_side_potentials", "CyBranch.get_side_potentials(self, int n1, int n2)", args("n1", "n2"),
              [](Branch& self, int n1, int n2) { return read_sides("get_side_potentials", self, n1, n2, potential); });

@@ -276,6 +276,88 @@ TEST(RemovePort, LeavesOthersInOrderAndIgnoresUnlistedPorts) {
     EXPECT_EQ(j.a->ports[0].connection, j.node0);
 }
 
+// a and b joined at one node, b then disconnected from it.
+struct DisconnectedFromANode {
+    Probe a{1}, b{1};
+    std::shared_ptr<Connection> node;
+    DisconnectedFromANode() {
+        a.ports[0].connection->set_potential(5.0);
+        a.ports[0].connection->merge(b.ports[0].connection);
+        node = a.ports[0].connection;
+        b.disconnect();
+    }
+};
+
+TEST(JoinAgain, ToItsOldNodeFromEitherSideGoesBackOnIt) {
+    for (bool disconnected_keeps : {false, true}) {
+        DisconnectedFromANode d;
+        const std::uint64_t merges = d.node->merges;
+        if (disconnected_keeps)
+            join_ports(d.b.ports[0], d.a.ports[0]);
+        else
+            join_ports(d.a.ports[0], d.b.ports[0]);
+        EXPECT_EQ(listed(*d.node), (std::vector<const Port*>{&d.a.ports[0], &d.b.ports[0]}));
+        EXPECT_EQ(d.b.ports[0].connection, d.node);
+        EXPECT_EQ(d.node->merges, merges + 1);  // networks built since see a join
+        EXPECT_TRUE(d.b.is_connected(0));
+    }
+}
+
+TEST(JoinAgain, ElsewhereLeavesTheOldNodeAlone) {
+    DisconnectedFromANode absorbed, keeps;
+    Probe c1(1), c2(1);
+    c1.ports[0].connection->set_potential(7.0);
+    c2.ports[0].connection->set_potential(7.0);
+    join_ports(c1.ports[0], absorbed.b.ports[0]);
+    join_ports(keeps.b.ports[0], c2.ports[0]);
+    for (auto* d : {&absorbed, &keeps}) EXPECT_EQ(listed(*d->node), std::vector<const Port*>{&d->a.ports[0]});
+    EXPECT_EQ(listed(*c1.ports[0].connection), (std::vector<const Port*>{&c1.ports[0], &absorbed.b.ports[0]}));
+    EXPECT_EQ(absorbed.b.ports[0].connection->get_potential(), cd(7.0));
+    // The disconnected port's new node keeps the potential it read.
+    EXPECT_EQ(listed(*keeps.b.ports[0].connection), (std::vector<const Port*>{&keeps.b.ports[0], &c2.ports[0]}));
+    EXPECT_EQ(c2.ports[0].connection->get_potential(), cd(5.0));
+}
+
+TEST(JoinAgain, PortsOfTheElementThatSharedTheNodeComeBackTogether) {
+    Probe two(2), other(1);
+    two.ports[0].connection->merge(two.ports[1].connection);
+    const std::shared_ptr<Connection> node = two.ports[0].connection;
+    node->merge(other.ports[0].connection);
+    two.disconnect();
+    join_ports(other.ports[0], two.ports[1]);
+    EXPECT_EQ(listed(*node), (std::vector<const Port*>{&other.ports[0], &two.ports[1], &two.ports[0]}));
+}
+
+TEST(JoinAgain, TwoPortsOffTheSameNodeJoinedToEachOtherStayOffIt) {
+    Probe a(1), b(1), c(1);
+    a.ports[0].connection->merge(b.ports[0].connection);
+    a.ports[0].connection->merge(c.ports[0].connection);
+    const std::shared_ptr<Connection> node = a.ports[0].connection;
+    b.disconnect();
+    c.disconnect();
+    join_ports(b.ports[0], c.ports[0]);
+    EXPECT_EQ(listed(*node), std::vector<const Port*>{&a.ports[0]});
+    EXPECT_NE(b.ports[0].connection, node);
+    EXPECT_EQ(listed(*b.ports[0].connection), (std::vector<const Port*>{&b.ports[0], &c.ports[0]}));
+}
+
+TEST(JoinAgain, AReferenceHoldsItsNodeAtZeroAgain) {
+    Probe bus(1), elsewhere(1);
+    PotentialRef ref;
+    bus.ports[0].connection->merge(ref.ports[0].connection);
+    const std::shared_ptr<Connection> node = bus.ports[0].connection;
+    ref.disconnect();
+    ASSERT_FALSE(node->is_zero);
+    join_ports(bus.ports[0], ref.ports[0]);
+    EXPECT_TRUE(node->is_zero);
+    EXPECT_EQ(node->zero_holds, 1);
+    ref.disconnect();
+    join_ports(ref.ports[0], elsewhere.ports[0]);
+    EXPECT_FALSE(node->is_zero);
+    EXPECT_TRUE(elsewhere.ports[0].connection->is_zero);
+    EXPECT_EQ(elsewhere.ports[0].connection->zero_holds, 1);
+}
+
 TEST(CountRefusals, CountsBelowTheMinimumThrowVector) {
     struct Case {
         const char* what;

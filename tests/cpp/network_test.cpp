@@ -424,6 +424,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NetworkTopology,
     ::testing::Values(
         TopologyCase{"a listed port disconnected", [](Bus& a, Bus&, Bus&) { a.disconnect(); }, "disconnected"},
+        TopologyCase{"a listed port disconnected and joined again",
+                     [](Bus& a, Bus&, Bus& unlisted) {
+                         a.disconnect();
+                         join_ports(unlisted.ports[0], a.ports[0]);
+                     },
+                     "joined"},
         TopologyCase{"two listed nodes joined", [](Bus& a, Bus& b, Bus&) { join(a.ports[1], b.ports[1]); },
                      "joined"},
         TopologyCase{"a listed node absorbed by an outside one",
@@ -458,6 +464,26 @@ TEST(NetworkTopology, AnUnlistedElementGoingAwayChangesNothing) {
     ElectricalNetwork network({&listed});
     unlisted.reset();
     EXPECT_EQ(topology(network), "unchanged");
+}
+
+TEST(NetworkTopology, AnElementJoinedAgainInPartAddsNothingToTheBalances) {
+    const cd v[2] = {1.0, 2.0};
+    Bus bus(2, v);
+    Shunt shunt(2, vec({0.5, 0.25}));
+    join(bus.ports[0], shunt.ports[0]);
+    join(bus.ports[1], shunt.ports[1]);
+    shunt.disconnect();
+    join_ports(bus.ports[0], shunt.ports[0]);  // port 1 stays off
+    ElectricalNetwork network({&bus, &shunt});
+    EXPECT_EQ(network.detached, std::vector<Element*>{&shunt});
+    RecordedNetwork recorded(network);
+    for (double r : recorded.outputs()) EXPECT_EQ(r, 0.0);
+
+    join_ports(shunt.ports[1], bus.ports[1]);  // wholly back: it draws again
+    ElectricalNetwork whole({&bus, &shunt});
+    EXPECT_TRUE(whole.detached.empty());
+    RecordedNetwork drawing(whole);
+    EXPECT_EQ(drawing.outputs(), (std::vector<double>{0.5, 0, 0.5, 0}));
 }
 
 TEST(NetworkTopology, AnElementDisconnectedBeforeTheBuildIsDetached) {

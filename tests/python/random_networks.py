@@ -5,9 +5,13 @@ listing order); Built(cy, spec) makes it; check(built, kind, tolerance) lists wh
 values a solved network reads ([]: they are a load flow). trial(cy, seed, kind) solves a network,
 re-solves it after in-place updates, compares each step with a newly built network, and lists the
 false successes: solves that returned an error within the tolerance over values check() rejects.
+draw_rejoins(rng, spec) has one element disconnected and joined again (wholly, in part, twice over
+or disconnected again), which trial(..., rejoins=True) also compares with the network never
+disconnected.
 """
 
 import cmath
+import copy
 import math
 import random
 
@@ -39,7 +43,9 @@ class Element:
 
     def __init__(self, cls, args, n, side1=0):
         self.cls, self.args, self.n, self.side1 = cls, list(args), n, side1
-        self.disconnected = False
+        self.disconnected = False  # at the end: takes no part
+        # After the joins: "off" (disconnect) or the index of a join of Spec.joins made again.
+        self.sequence = []
 
 
 class Law:
@@ -517,6 +523,52 @@ class _Grower:
         return spec
 
 
+def _ports_named(join, i, elements):
+    """The ports of element i that a join names."""
+    if join[0] == "ports":
+        return list(join[2]) if join[1] == i else []
+    offset = 0 if join[0] == "connect" or join[4] else elements[join[1]].side1
+    return ([p + offset for p, _ in join[3]] if join[1] == i else []) + ([q for _, q in join[3]] if join[2] == i else [])
+
+
+def draw_rejoins(rng, spec):
+    """Has one element that stays connected, and whose partners do, disconnected after the joins and
+    then joined again by some or all of its joins, each made again as first made: wholly, in part,
+    after a second disconnect, or disconnected again at the end. A disconnected port joined again
+    brings back the element's ports that shared its node; the element takes part once every port is
+    back. Returns the element's index, or None where no element qualifies."""
+    elements = spec.elements
+    off = {i for i, e in enumerate(elements) if e.disconnected}
+    joins_of = {}
+    for index, join in enumerate(spec.joins):
+        for i in {join[1], join[2]} if join[0] != "ports" else {join[1]}:
+            joins_of.setdefault(i, []).append(index)
+    candidates = [i for i, own in sorted(joins_of.items())
+                  if i not in off and not any({spec.joins[j][1], spec.joins[j][2] if spec.joins[j][0] != "ports"
+                                               else spec.joins[j][1]} & off for j in own)]
+    if not candidates:
+        return None
+    i = rng.choice(candidates)
+    own = list(joins_of[i])
+    rng.shuffle(own)
+    plan = rng.choice(["whole", "whole", "in part", "twice", "again"])
+    if plan == "in part":
+        own = own[: rng.randint(0, len(own) - 1)]
+    sequence = ["off", "off"] * (plan == "twice") or ["off"]
+    sequence = sequence + own + ["off"] * (plan == "again")
+    node_of = {port: k for k, node in enumerate(spec.nodes()) for port in node}
+    listed = set()
+    for step in sequence:
+        if step == "off":
+            listed = set()
+            continue
+        for p in _ports_named(spec.joins[step], i, elements):
+            listed |= {q for q in range(elements[i].n) if node_of[(i, q)] == node_of[(i, p)]}
+    elements[i].sequence = sequence
+    elements[i].disconnected = len(listed) < elements[i].n
+    return i
+
+
 def random_network(rng, sweep=False, level=1.0):
     """A random network's description; sweep: only what the backward-forward sweep takes (no
     three-phase or centre-tap transformer); level: the first source at level x 230 V (50: 20 kV, whose
@@ -547,18 +599,27 @@ class Built:
 
         self.elements = [getattr(cy, e.cls)(*[value(a) for a in e.args]) for e in spec.elements]
         for join in spec.joins:
-            element = self.elements[join[1]]
-            if join[0] == "connect":
-                element.connect(self.elements[join[2]], join[3])
-            elif join[0] == "ports":
-                element.connect_ports(np.array(join[2], dtype=np.int32))
-            else:
-                element.connect_side(self.elements[join[2]], join[3], join[4])
+            self.join(join)
         for element, e in zip(self.elements, spec.elements):
-            if e.disconnected:
+            if e.disconnected and not e.sequence:
                 element.disconnect()
+        for element, e in zip(self.elements, spec.elements):
+            for step in e.sequence:
+                if step == "off":
+                    element.disconnect()
+                else:
+                    self.join(spec.joins[step])
         listed = np.array([self.elements[i] for i in spec.order], dtype=object)
         self.network = cy.CyElectricalNetwork(listed, len(listed))
+
+    def join(self, join):
+        element = self.elements[join[1]]
+        if join[0] == "connect":
+            element.connect(self.elements[join[2]], join[3])
+        elif join[0] == "ports":
+            element.connect_ports(np.array(join[2], dtype=np.int32))
+        else:
+            element.connect_side(self.elements[join[2]], join[3], join[4])
 
     def solver(self, kind):
         if kind == "newton":
@@ -929,12 +990,26 @@ def state(built):
     return np.concatenate(currents), np.concatenate(voltages)
 
 
-def trial(cy, seed, kind, tolerance=None, steps=3, level=1.0):
+def _gap(one, other):
+    with np.errstate(invalid="ignore"):
+        (i1, v1), (i2, v2) = state(one), state(other)
+        return max(np.abs(i1 - i2).max(initial=0), np.abs(v1 - v2).max(initial=0))
+
+
+def trial(cy, seed, kind, tolerance=None, steps=3, level=1.0, rejoins=False):
     """Solves the network of a seed, then re-solves it in place after each step's updates and solves
     a newly built one alike. Returns (false successes, notes, outcomes); the notes say where the
-    in-place and the newly built results differ."""
+    in-place and the newly built results differ. rejoins: an element is disconnected and joined
+    again (draw_rejoins, from a generator of its own so the network stays the seed's); once it takes
+    part again, the first solve must give what the network never disconnected gives."""
     rng = random.Random(seed)
     spec = random_network(rng, kind == "backward_forward", level)
+    whole = None
+    if rejoins:
+        rejoined = draw_rejoins(random.Random(f"rejoins {seed}"), spec)
+        if rejoined is not None and not spec.elements[rejoined].disconnected:
+            whole = copy.deepcopy(spec)
+            whole.elements[rejoined].sequence = []
     tolerance = tolerance or rng.choice([1e-4, 1e-6, 1e-8, 1e-10])
     iterations = rng.choice([1, 3, 30, 100, 100, 100] if kind != "backward_forward" else [1, 3, 100, 1000, 1000])
     label = f"seed {seed}, {kind}, tolerance {tolerance:g}"
@@ -956,6 +1031,14 @@ def trial(cy, seed, kind, tolerance=None, steps=3, level=1.0):
         if outcome[0] == "converged":
             failures += [f"{where}: {problem}" for problem in check(built, kind, tolerance)]
         if step == 0:
+            if whole is not None:
+                never = Built(cy, whole)
+                never_solver = never.solver(kind)
+                never_outcome = solve(never_solver, tolerance, iterations)
+                if never_outcome[0] != outcome[0]:
+                    notes.append(f"{where}: joined again {outcome[0]}, never disconnected {never_outcome[0]}")
+                elif outcome[0] == "converged" and not _gap(built, never) <= 1e-3 + 1e4 * tolerance:
+                    failures.append(f"{where}: joined again and never disconnected differ by {_gap(built, never):.3g}")
             continue
         fresh = Built(cy, spec)
         fresh_solver = fresh.solver(kind)  # kept: the elements read its values while it lives
@@ -965,9 +1048,7 @@ def trial(cy, seed, kind, tolerance=None, steps=3, level=1.0):
         if fresh_outcome[0] != outcome[0]:
             notes.append(f"{where}: in place {outcome[0]}, newly built {fresh_outcome[0]} ({fresh_outcome[1]})")
         elif outcome[0] == "converged":
-            with np.errstate(invalid="ignore"):
-                (i1, v1), (i2, v2) = state(built), state(fresh)
-                gap = max(np.abs(i1 - i2).max(initial=0), np.abs(v1 - v2).max(initial=0))
+            gap = _gap(built, fresh)
             if not gap <= 1e-3 + 1e4 * tolerance:
                 notes.append(f"{where}: in place and newly built differ by {gap:.3g} (V or A)")
     return failures, notes, outcomes

@@ -51,3 +51,29 @@ def test_no_false_success_behind_windings_at_loose_tolerances(cy, kind):
     if failures:
         pytest.fail("\n".join(failures), pytrace=False)
     assert converged >= 10, f"{kind}: only {converged} solves converged"
+
+
+# Per solver, seeds where one element is disconnected and joined again: wholly (by its own joins or
+# its partners', once or after a second disconnect) for every element family, in part (some ports
+# back, the element then taking no part), or disconnected again. Each network is the seed's own, so
+# a re-joined element left out of the solve, or one joined in part still drawing current, shows.
+REJOIN_SEEDS = {
+    "newton": [4, 10, 13, 14, 17, 23, 33, 53, 66, 108, 138, 201, 229, 239, 242, 246, 266, 326, 379, 438, 468, 518,
+               520, 616, 629, 747, 795, 884, 1041],
+    "goldstein": [4, 10, 13, 14, 17, 23, 33, 53, 66, 108, 138, 201, 229, 239, 242, 246, 266, 326, 379, 438, 468,
+                  518, 520, 616, 721, 747, 795, 884, 1041],
+    "backward_forward": [10, 13, 24, 35, 47, 53, 55, 81, 104, 137, 244, 246, 248, 259, 269, 318, 359, 379, 437, 481,
+                         530, 531, 605, 640, 662, 799, 874, 1125],
+}
+
+
+@pytest.mark.parametrize("kind", REJOIN_SEEDS)
+def test_no_false_success_after_joining_again(cy, kind):
+    failures, converged = [], 0
+    for seed in REJOIN_SEEDS[kind]:
+        found, _, outcomes = trial(cy, seed, kind, rejoins=True)
+        failures += found
+        converged += sum(outcome == "converged" for outcome, _ in outcomes)
+    if failures:
+        pytest.fail("\n".join(failures), pytrace=False)
+    assert converged >= 2 * len(REJOIN_SEEDS[kind]), f"{kind}: only {converged} solves converged"

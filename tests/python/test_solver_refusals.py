@@ -639,3 +639,115 @@ def test_the_bound_follows_ratios_and_voltages_updated_in_place(cy):
                 solver.solve_load_flow(60, 1e-1)
             with pytest.raises(RuntimeError, match=RUN_AWAY.format(2, "open switch", 6)):
                 make(cy, network(cy, elements)).solve_load_flow(60, 1e-1)
+
+
+# ---------------------------------------------------------------- joined again after a disconnect
+
+
+def regulator_feeder(cy):
+    """A 218.5 V source, the regulator, its secondary bus and a load on it."""
+    elements, primary = earthed_source(cy, [218.5])
+    regulator = cy.CySingleVoltageRegulator(0.05j, 1e-5, 230.0, 0.1, 100.0, 0.0)
+    regulator.connect_side(primary, pairs(2), True)
+    secondary = cy.CyBus(2, carray([230, 0]))
+    regulator.connect_side(secondary, pairs(2), False)
+    load = cy.CyPowerLoad(2, carray([3000 + 1000j]))
+    secondary.connect(load, pairs(2))
+    return elements + [regulator, secondary, load]
+
+
+def load_at_the_near_bus(cy):
+    """The feeder of two_bus_feeder with its load at the near bus."""
+    elements, near = earthed_source(cy, [230])
+    line, far = two_wire_line(cy, near, 0.5)
+    load = cy.CyPowerLoad(2, carray([5000]))
+    near.connect(load, pairs(2))
+    return elements + [line, far, load]
+
+
+def rejoin(*steps):
+    """The steps, each taking the feeder's elements, run in order."""
+
+    def run(elements):
+        for step in steps:
+            step(elements)
+
+    return run
+
+
+LOAD, LINE, EARTH, REGULATOR = -1, 3, 1, 3
+OFF = lambda elements: elements[LOAD].disconnect()  # noqa: E731
+BY_THE_BUS = lambda elements: elements[4].connect(elements[LOAD], pairs(2))  # noqa: E731
+BY_THE_LOAD = lambda elements: elements[LOAD].connect(elements[4], pairs(2))  # noqa: E731
+WHOLE, NO_PART = "as if never disconnected", "takes no part"
+# name: (feeder, the element disconnected, what follows, what the feeder then solves like)
+REJOINS = {
+    "the load joined again by the bus": (two_bus_feeder, LOAD, rejoin(BY_THE_BUS), WHOLE),
+    "the load joined again by itself": (two_bus_feeder, LOAD, rejoin(BY_THE_LOAD), WHOLE),
+    "the load joined again port by port": (
+        two_bus_feeder, LOAD,
+        rejoin(lambda elements: elements[4].connect(elements[LOAD], [(1, 1)]),
+               lambda elements: elements[LOAD].connect(elements[4], [(0, 0)])),
+        WHOLE,
+    ),
+    "one port of the load joined again": (
+        two_bus_feeder, LOAD, rejoin(lambda elements: elements[4].connect(elements[LOAD], [(0, 0)])), NO_PART),
+    "the load disconnected twice, then joined again": (two_bus_feeder, LOAD, rejoin(OFF, BY_THE_BUS), WHOLE),
+    "the load joined again, then disconnected again": (two_bus_feeder, LOAD, rejoin(BY_THE_LOAD, OFF), NO_PART),
+    "the load joined again twice over": (two_bus_feeder, LOAD, rejoin(BY_THE_BUS, BY_THE_LOAD), WHOLE),
+    "the load joined again to the near bus": (
+        two_bus_feeder, LOAD, rejoin(lambda elements: elements[2].connect(elements[LOAD], pairs(2))),
+        load_at_the_near_bus,
+    ),
+    "the line joined again by both buses": (
+        two_bus_feeder, LINE,
+        rejoin(lambda elements: elements[LINE].connect_side(elements[2], pairs(2), True),
+               lambda elements: elements[LINE].connect_side(elements[4], pairs(2), False)),
+        WHOLE,
+    ),
+    "the earth joined again by the source": (
+        two_bus_feeder, EARTH, rejoin(lambda elements: elements[0].connect(elements[EARTH], [(1, 0)])), WHOLE),
+    "the regulator joined again, its neutrals by one side": (
+        regulator_feeder, REGULATOR,
+        rejoin(lambda elements: elements[REGULATOR].connect_side(elements[2], pairs(2), True),
+               lambda elements: elements[REGULATOR].connect_side(elements[4], [(0, 0)], False)),
+        WHOLE,
+    ),
+}
+
+
+def solved(cy, make, elements):
+    """The result, then every element's potentials and currents, read while the solver lives."""
+    solver = make(cy, network(cy, elements))
+    result = solver.solve_load_flow(100, 1e-9)
+    return result, [potentials(e) for e in elements], [e.get_currents(len(potentials(e))) for e in elements]
+
+
+@pytest.mark.parametrize("kind", SOLVERS)
+@pytest.mark.parametrize("sequence", REJOINS)
+def test_an_element_joined_again_after_a_disconnect(cy, sequence, kind):
+    """A solver built between the disconnect and the join refuses; one built after it solves the
+    feeder as it now stands: whole again (the same bits as a feeder never disconnected), without
+    the element while a port of it stays off, or as joined where it was joined again."""
+    make = SOLVERS[kind]
+    feeder, disconnected, steps, outcome = REJOINS[sequence]
+    elements = feeder(cy)
+    elements[disconnected].disconnect()
+    before = make(cy, network(cy, elements))
+    steps(elements)
+    with pytest.raises(ValueError, match="^" + JOINED + "$"):
+        before.solve_load_flow(100, 1e-9)
+    result, potentials_now, currents_now = solved(cy, make, elements)
+    assert result[1] <= 1e-9
+    if outcome == WHOLE:
+        never = solved(cy, make, feeder(cy))
+        assert result == never[0]
+        for now, then in zip(potentials_now + currents_now, never[1] + never[2]):
+            assert now.tobytes() == then.tobytes()
+    elif outcome == NO_PART:
+        assert np.array_equal(currents_now[LOAD], [0, 0])
+        np.testing.assert_allclose(potentials_now[4], [230, 0], atol=1e-9)
+    else:
+        _, potentials_then, currents_then = solved(cy, make, outcome(cy))
+        for now, then in zip(potentials_now + currents_now, potentials_then + currents_then):
+            np.testing.assert_allclose(now, then, rtol=0, atol=1e-9)
