@@ -403,7 +403,10 @@ TEST(FlexibleLoad, BothModesAndTheReadOutsAgree) {
     delta.get_inner_currents(out.data());
     EXPECT_GT(std::abs(out[0] - branch[0]), 1e-3);
     star.get_powers(out.data());
-    EXPECT_EQ(out[0], vv.compute_power(std::abs(sv[0] * 1.03 - sv[3]), star_s[0]));
+    // The law at the potentials as they stand: sv[0] * 1.03 - sv[3] computed here may round otherwise.
+    const cd moved = star.ports[0].connection->get_potential() - star.ports[3].connection->get_potential();
+    EXPECT_LT(std::abs(moved - (sv[0] * 1.03 - sv[3])), 1e-12 * std::abs(moved));
+    EXPECT_EQ(out[0], vv.compute_power(std::abs(moved), star_s[0]));
 
     // New theoretical powers, before any solve: the powers at the present potentials.
     const cd doubled[3] = {star_s[0] * 2.0, star_s[1] * 2.0, star_s[2] * 2.0};
