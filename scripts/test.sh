@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then runs every test: the C++ tests and the Python tests, once on the
-# release build and once under AddressSanitizer and UndefinedBehaviorSanitizer; the thread tests
-# under ThreadSanitizer; then installs the package with pip into a new environment, as a new user
-# would, and solves the example with it.
+# release build and once under AddressSanitizer and UndefinedBehaviorSanitizer, whose build rounds
+# a * b + c the other way (scripts/build.sh), so that both ways are tested; the thread tests under
+# ThreadSanitizer; then installs the package with pip into a new environment, as a new user would,
+# and solves the example with it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

@@ -61,12 +61,16 @@ cd recorded_power(FlexibleParameter& f, double u_record, cd s_record, double u, 
     return {out[0], out[1]};
 }
 
-// Both forms agree to 1e-12 relative (exactly where the power is 0).
+// Both forms agree to 1e-12 of the powers the law is made of: where they cancel (Q of q_u in its dead
+// band), what is left is rounding, which differs between the two forms where the compiler fuses a
+// multiply-add in one and not in the other.
 void expect_same_law(FlexibleParameter& f, double u, cd s_th) {
     const cd doubles = f.compute_power(u, s_th);
     // Recorded elsewhere, Pt of the other sign included, so that a choice frozen at recording would show.
     const cd taped = recorded_power(f, 0.93 * u + 11.0, cd(-0.7 * s_th.real() - 1.0, 0.7 * s_th.imag()), u, s_th);
-    EXPECT_LE(std::abs(taped - doubles), 1e-12 * std::abs(doubles)) << "tape " << taped << " doubles " << doubles;
+    const double scale = std::abs(doubles) + std::abs(s_th) + std::abs(f.s_max.get_value()) +
+                         std::abs(f.q_min.get_value()) + std::abs(f.q_max.get_value());
+    EXPECT_LE(std::abs(taped - doubles), 1e-12 * scale) << "tape " << taped << " doubles " << doubles;
 }
 
 // ---------------------------------------------------------------- the law
@@ -117,7 +121,8 @@ std::vector<LawCase> law_cases() {
          1e-9},
         {"euclidean onto the circle", constant(), q_u, euclidean, 5000, 230.0, {6000.0, 8000.0}, {3000.0, 4000.0},
          1e-6},
-        {"euclidean keeps zero", constant(), q_u, euclidean, 5000, 230.0, 0.0, 0.0, 0.0},
+        // P stays 0 exactly; Q is what the dead band's two ramps leave of q_min and q_max: rounding.
+        {"euclidean keeps zero", constant(), q_u, euclidean, 5000, 230.0, 0.0, 0.0, 1e-9},
         {"keep_p limits Q", constant(), q_u, keep_p, 5000, 230.0, {4000.0, 4500.0}, {4000.0, 3000.0}, 1e-6},
         {"keep_p keeps the sign of Q", constant(), q_u, keep_p, 5000, 230.0, {4000.0, -4500.0}, {4000.0, -3000.0},
          1e-6},
@@ -398,7 +403,10 @@ TEST(FlexibleLoad, BothModesAndTheReadOutsAgree) {
     delta.get_inner_currents(out.data());
     EXPECT_GT(std::abs(out[0] - branch[0]), 1e-3);
     star.get_powers(out.data());
-    EXPECT_EQ(out[0], vv.compute_power(std::abs(sv[0] * 1.03 - sv[3]), star_s[0]));
+    // The law at the potentials as they stand: sv[0] * 1.03 - sv[3] computed here may round otherwise.
+    const cd moved = star.ports[0].connection->get_potential() - star.ports[3].connection->get_potential();
+    EXPECT_LT(std::abs(moved - (sv[0] * 1.03 - sv[3])), 1e-12 * std::abs(moved));
+    EXPECT_EQ(out[0], vv.compute_power(std::abs(moved), star_s[0]));
 
     // New theoretical powers, before any solve: the powers at the present potentials.
     const cd doubled[3] = {star_s[0] * 2.0, star_s[1] * 2.0, star_s[2] * 2.0};

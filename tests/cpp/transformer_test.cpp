@@ -342,9 +342,13 @@ TEST(TransformerTests, BadRatingsWriteNothing) {
         auto t = kind.make();
         ElectricalNetwork net({t.get()});
         RecordedNetwork solver(net);  // binds the records as a solver does
+        // Kept as written: odd_potential computed again elsewhere may round otherwise.
+        std::vector<C> written_potentials, written_currents;
         for (std::size_t i = 0; i < t->ports.size(); ++i) {
-            set(&t->ports[i], odd_potential(i, 10.0));
-            t->ports[i].current = odd_potential(i + 7, 1.0);
+            written_potentials.push_back(odd_potential(i, 10.0));
+            written_currents.push_back(odd_potential(i + 7, 1.0));
+            set(&t->ports[i], written_potentials[i]);
+            t->ports[i].current = written_currents[i];
         }
         const VectorXd variables = solver.x_values;
         for (int which = 0; which < 3; ++which)
@@ -366,8 +370,8 @@ TEST(TransformerTests, BadRatingsWriteNothing) {
                 }
         EXPECT_EQ(solver.x_values, variables);
         for (std::size_t i = 0; i < t->ports.size(); ++i) {
-            EXPECT_EQ(potential(&t->ports[i]), odd_potential(i, 10.0));
-            EXPECT_EQ(t->ports[i].current, odd_potential(i + 7, 1.0));
+            EXPECT_EQ(potential(&t->ports[i]), written_potentials[i]);
+            EXPECT_EQ(t->ports[i].current, written_currents[i]);
         }
         // Good ratings write through the links into the bound variables.
         t->compute_short_circuit_parameters(1000.0, 100.0, 5e3);

@@ -4,6 +4,7 @@ they were built (refused by every solver), beside the true solutions that resemb
 
 import cmath
 import math
+import re
 
 import numpy as np
 import pytest
@@ -367,17 +368,27 @@ RUN_AWAYS = [
 ]
 
 
+# Held by a constant-current load only, the star point runs away while the Jacobian turns singular:
+# which refusal comes first is left to rounding, and both say that there is no solution.
+SINGULAR_TOO = {"a constant-current load's free star point"}
+SINGULAR = r"^1 Decomposition failed, singular matrix at iteration \d+\. $"
+
+
 @pytest.mark.parametrize("tolerance", (1e-1, 1e-2, 1e-4, 1e-6, 1e-9))
 @pytest.mark.parametrize("name, build, kinds, where", RUN_AWAYS, ids=[case[0] for case in RUN_AWAYS])
 def test_potentials_that_run_away_are_refused(cy, name, build, kinds, where, tolerance):
+    refusal = RUN_AWAY.format(*where)
+    if name in SINGULAR_TOO:
+        refusal = f"{refusal}|{SINGULAR}"
     for kind in kinds:
         elements, probe = build(cy)
         solver = NEWTON_FAMILY[kind](cy, network(cy, elements))
-        with pytest.raises(RuntimeError, match=RUN_AWAY.format(*where)) as failure:
+        with pytest.raises(RuntimeError, match=refusal) as failure:
             solver.solve_load_flow(200, tolerance)
-        assert ("try Newton-Goldstein" if kind == "newton" else "initialize_potentials") in str(failure.value)
+        if "ran away" in str(failure.value):
+            assert ("try Newton-Goldstein" if kind == "newton" else "initialize_potentials") in str(failure.value)
         # Refused again from where it stopped: never a converged pair.
-        with pytest.raises(RuntimeError, match=RUN_AWAY.format(*where)):
+        with pytest.raises(RuntimeError, match=refusal):
             solver.solve_load_flow(200, tolerance)
 
 
@@ -401,21 +412,35 @@ SOLUTIONS = {
 }
 
 
+# Where nothing fixes the level, Newton and Newton-Goldstein pick one by rounding, or find the Jacobian
+# exactly singular and refuse: only voltages are compared, and that refusal is no run-away.
+FREE_LEVEL = {"an unearthed source neutral"}
+
+
 @pytest.mark.parametrize("name", SOLUTIONS)
 def test_true_solutions_are_never_refused(cy, name):
     build, kinds = SOLUTIONS[name]
+
+    def read(probe):
+        v = potentials(probe)
+        return v - v[-1] if name in FREE_LEVEL else v
+
     for kind in kinds:
         elements, probe = build(cy)
         reference = NEWTON_FAMILY[kind](cy, network(cy, elements))
-        done, error = reference.solve_load_flow(50, 1e-10)
+        try:
+            done, error = reference.solve_load_flow(50, 1e-10)
+        except RuntimeError as refusal:
+            assert name in FREE_LEVEL and re.match(SINGULAR, str(refusal)), refusal
+            continue
         assert done < 50 and error <= 1e-10
-        solution = potentials(probe)
+        solution = read(probe)
         for tolerance in TOLERANCES:
             elements, probe = build(cy)
             solver = NEWTON_FAMILY[kind](cy, network(cy, elements))
             done, error = solver.solve_load_flow(50, tolerance)  # no refusal
             if error <= tolerance:
-                np.testing.assert_allclose(potentials(probe), solution, atol=max(1e3 * tolerance, 1e-6))
+                np.testing.assert_allclose(read(probe), solution, atol=max(1e3 * tolerance, 1e-6))
 
 
 @pytest.mark.parametrize("load", ["CyPowerLoad", "CyCurrentLoad"])

@@ -159,9 +159,9 @@ def shunt_ground_on_a_shifted_node(cy):
     return [source, level, bus, line], bus
 
 
-def unearthed_source(cy):
+def unearthed_source(cy, earthed=False):
     b = Build(cy)
-    _, far = b.line(b.source(earthed=False))
+    _, far = b.line(b.source(earthed=earthed))
     b.load(far)
     return b.elements, far
 
@@ -274,6 +274,10 @@ SOLVED = {
     "a load disconnected before the build": (lambda cy: disconnected_before_the_build(cy, "load"), "potentials"),
 }
 
+# Where nothing fixes the level, Newton-Goldstein picks one by rounding or refuses the solve: it
+# solves the same network earthed instead, whose voltages and currents are the same.
+EARTHED = {"source with an unearthed neutral": lambda cy: unearthed_source(cy, earthed=True)}
+
 REFUSED = {
     "island behind an open switch": (open_switch_island, r"do not balance at the node of port 2 of the open switch "
                                                          r"at position 3: 21\.7 A reach no source"),
@@ -335,10 +339,12 @@ def test_what_the_sweep_solves_is_the_load_flow(cy, name):
     done, error = cy.CyBackwardForward(network(cy, elements)).solve_load_flow(500, 1e-11)
     assert done < 500 and error <= 1e-11
     swept, swept_currents = read(probe), currents(elements)
-    elements, probe = build(cy)
+    elements, probe = EARTHED.get(name, build)(cy)
     solver = cy.CyNewtonGoldstein(network(cy, elements), True, 0.1, 0.9, True)
     done, error = solver.solve_load_flow(50, 1e-10)
     assert done < 50 and error <= 1e-10
+    if name in EARTHED:
+        elements = [e for e in elements if not isinstance(e, cy.CyPotentialRef)]
     np.testing.assert_allclose(swept, read(probe), atol=1e-6)
     np.testing.assert_allclose(swept_currents, currents(elements), atol=1e-6)
 
