@@ -37,6 +37,20 @@ public:
 
     // Same layout as the constructor's z_line, n x n values for the line's own n.
     void update_line_parameters(const std::complex<double>* z_line);
+
+private:
+    // The impedance the forward step uses, y_line inverted, row by row, and the bits of the y_line
+    // it was inverted from: it is inverted again only when y_line changes, through the record or
+    // through a solver's parameters.
+    std::vector<std::complex<double>> z_line_;
+    std::vector<double> z_line_source_;
+    // The step's working values: new side-2 potentials, then the side-2 potentials before it.
+    std::vector<std::complex<double>> work_;
+
+    bool impedance_follows_admittance() const;
+    void invert_admittance();
+    template <int N>
+    double forward_kernel();
 };
 
 // The seven admittance parameters of a pi section, in collection order.
@@ -90,6 +104,11 @@ public:
     bool one_conductor_pointers_valid() const;
 
 private:
-    void backward_step_general();
-    double forward_step_general();
+    // Working values of the steps: 4 n.
+    std::vector<std::complex<double>> work_;
+
+    template <int N>
+    void backward_kernel();
+    template <int N>
+    double forward_kernel();
 };

@@ -110,7 +110,10 @@ inline void star_inner_currents(const std::vector<Port>& ports, std::complex<dou
 template <class BranchCurrent>
 void delta_currents(std::vector<Port>& ports, BranchCurrent branch) {
     const std::size_t n = ports.size();
-    std::vector<std::complex<double>> j(n);
+    // On the stack for the usual sizes: the sweep calls this at every step.
+    std::complex<double> few[4];
+    std::vector<std::complex<double>> many(n > 4 ? n : 0);
+    std::complex<double>* j = n > 4 ? many.data() : few;
     for (std::size_t i = 0; i < n; ++i) j[i] = branch(i);
     for (std::size_t k = 0; k < n; ++k) ports[k].current = j[k] - j[(k + n - 1) % n];
 }
