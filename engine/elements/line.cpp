@@ -56,14 +56,27 @@ inline cd row_times(const cd* m, std::ptrdiff_t row, std::ptrdiff_t column, int 
     return sum;
 }
 
-// Writes the new side-2 potentials and returns the largest modulus of their change; old holds n
+// Writes the new side-2 potentials and returns the largest modulus of their change; old holds 2 n
 // values of scratch. Every old potential is read before any is written.
 template <int N>
 double write_side2_potentials(const std::vector<Port*>& side2, const cd* v2_new, cd* old, int n) {
     const int count = N > 0 ? N : n;
     for (int k = 0; k < count; ++k) old[k] = side2[static_cast<std::size_t>(k)]->connection->get_potential();
+    // The change is the largest hypot of the moves; hypot is called only for the moves whose square
+    // (within a few units in the last place) may be the largest: below 1e-145 or above 1e150 the
+    // square itself is not trusted.
+    double square[N > 0 ? N : 1];
+    double* squares = N > 0 ? square : reinterpret_cast<double*>(old + n);
+    double top = 0.0;
+    for (int k = 0; k < count; ++k) {
+        const cd d = v2_new[k] - old[k];
+        const double s = d.real() * d.real() + d.imag() * d.imag();
+        squares[k] = s == 0.0 || (s > 1e-290 && s < 1e300) ? s : -1.0;
+        if (squares[k] > top) top = squares[k];
+    }
     double change = 0.0;
     for (int k = 0; k < count; ++k) {
+        if (squares[k] >= 0.0 && squares[k] < 0.999999 * top) continue;
         const cd d = v2_new[k] - old[k];
         change = larger_change(change, std::hypot(d.real(), d.imag()));
     }
@@ -97,7 +110,7 @@ SimplifiedLine::SimplifiedLine(int n, const std::complex<double>* z_line)
     const std::size_t m = static_cast<std::size_t>(n);
     z_line_.resize(m * m);
     z_line_source_.resize(2 * m * m);
-    work_.resize(3 * m);
+    work_.resize(m > 4 ? 4 * m : 0);
     invert_admittance();
 }
 
@@ -131,7 +144,9 @@ void SimplifiedLine::invert_admittance() {
 template <int N>
 double SimplifiedLine::forward_kernel() {
     const int n = static_cast<int>(side1.size());
-    cd* v2 = work_.data();
+    // Fixed sizes work on the stack, the rest on the line's own working values.
+    cd fixed[N > 0 ? 4 * N : 1];
+    cd* v2 = N > 0 ? fixed : work_.data();
     cd* i1 = v2 + n;
     cd* old = i1 + n;
     const int count = N > 0 ? N : n;
@@ -190,7 +205,7 @@ ShuntLine::ShuntLine(int n_, const std::complex<double>* y_shunt, const std::com
     yg = ComplexVectorParameter(m.yg.col(0));
     y2g = ComplexMatrixParameter(m.y2g);
     y1g = ComplexMatrixParameter(m.y1g);
-    work_.resize(4 * static_cast<std::size_t>(n));
+    work_.resize(n > 4 ? 5 * static_cast<std::size_t>(n) : 0);
 }
 
 ShuntLineMatrices ShuntLine::compute_matrices(int n_, const std::complex<double>* y_shunt,
@@ -327,7 +342,8 @@ template <int N>
 void ShuntLine::backward_kernel() {
     for (Port* p : side2) apply_downstream_current(*p);
     const int count = N > 0 ? N : n;
-    cd* v2 = work_.data();
+    cd fixed[N > 0 ? 3 * N : 1];
+    cd* v2 = N > 0 ? fixed : work_.data();
     cd* i2 = v2 + n;
     cd* i1 = i2 + n;
     for (int k = 0; k < count; ++k) v2[k] = side2[static_cast<std::size_t>(k)]->connection->get_potential();
@@ -361,7 +377,8 @@ double ShuntLine::forward_step() {
 template <int N>
 double ShuntLine::forward_kernel() {
     const int count = N > 0 ? N : n;
-    cd* v1 = work_.data();
+    cd fixed[N > 0 ? 5 * N : 1];
+    cd* v1 = N > 0 ? fixed : work_.data();
     cd* i1 = v1 + n;
     cd* v2 = i1 + n;
     cd* old = v2 + n;

@@ -44,7 +44,8 @@ private:
     // through a solver's parameters.
     std::vector<std::complex<double>> z_line_;
     std::vector<double> z_line_source_;
-    // The step's working values: new side-2 potentials, then the side-2 potentials before it.
+    // The step's working values beyond four conductors: new side-2 potentials, side-1 currents,
+    // side-2 potentials before it and scratch.
     std::vector<std::complex<double>> work_;
 
     bool impedance_follows_admittance() const;
@@ -104,7 +105,7 @@ public:
     bool one_conductor_pointers_valid() const;
 
 private:
-    // Working values of the steps: 4 n.
+    // Working values of the steps beyond four conductors: 5 n.
     std::vector<std::complex<double>> work_;
 
     template <int N>

@@ -46,6 +46,22 @@ BackwardForward::BackwardForward(ElectricalNetwork* network_) : AbstractSolver(n
 namespace {
 bool is_nan(const std::complex<double>& z) { return std::isnan(z.real()) || std::isnan(z.imag()); }
 bool is_finite(const std::complex<double>& z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
+// The elements are scattered over the heap: their objects and ports are asked for a few steps
+// before they are needed.
+template <class It>
+void prefetch_ahead(It it, It end) {
+#if defined(__GNUC__)
+    if (end - it > 2) __builtin_prefetch(*(it + 2));
+    if (end - it > 1) {
+        const Element* next = *(it + 1);
+        __builtin_prefetch(next->ports.data());
+        __builtin_prefetch(reinterpret_cast<const char*>(next->ports.data()) + 64);
+    }
+#else
+    (void)it;
+    (void)end;
+#endif
+}
 [[noreturn]] void throw_nan(int sweep) {
     throw std::runtime_error(fmt::format("2 NaN value encountered at iteration {}. ", sweep));
 }
@@ -55,6 +71,7 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
     network->check_topology();
     plan.check_structure();
     const std::vector<Element*>& elements = plan.order(*network);
+    const bool planned_checks = plan.potential_checks(elements.size());
     int i = 0;
     double error = 0.0;
     bool infinite_current = false;
@@ -69,6 +86,7 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
         infinite_current = false;
         for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
             Element* e = *it;
+            prefetch_ahead(it, elements.rend());
             e->backward_step();
             for (const Port& p : e->ports) {
                 if (is_finite(p.current)) continue;
@@ -78,10 +96,17 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
         }
         // Likewise every node of an element must hold a finite potential after its step.
         bool bad_potential = false;
-        for (Element* e : elements) {
+        for (std::size_t u = 0; u < elements.size(); ++u) {
+            Element* e = elements[u];
+            prefetch_ahead(elements.begin() + static_cast<std::ptrdiff_t>(u), elements.end());
             const double r = e->forward_step();
             if (!std::isnan(error) && (r > error || std::isnan(r))) error = r;
-            for (const Port& p : e->ports) bad_potential |= !is_finite(p.connection->get_potential());
+            if (planned_checks) {
+                const auto [begin, end] = plan.nodes_to_check(u);
+                for (auto node = begin; node != end; ++node) bad_potential |= !is_finite((*node)->get_potential());
+            } else {
+                for (const Port& p : e->ports) bad_potential |= !is_finite(p.connection->get_potential());
+            }
         }
         if (std::isnan(error) || nan_current || bad_potential) throw_nan(i);
     } while (error > tolerance && i < max_iterations);
