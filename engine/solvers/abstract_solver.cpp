@@ -102,7 +102,7 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
             const double r = e->forward_step();
             if (!std::isnan(error) && (r > error || std::isnan(r))) error = r;
             if (planned_checks) {
-                const auto [begin, end] = plan.nodes_to_check(u);
+                const auto [begin, end] = plan.nodes_to_check(u, i == 1);
                 for (auto node = begin; node != end; ++node) bad_potential |= !is_finite((*node)->get_potential());
             } else {
                 for (const Port& p : e->ports) bad_potential |= !is_finite(p.connection->get_potential());

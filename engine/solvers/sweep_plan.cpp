@@ -240,12 +240,19 @@ void SweepPlan::plan_potential_checks(const std::vector<Element*>& order) {
     std::unordered_map<const Connection*, bool> seen;
     checks_begin_.reserve(order.size() + 1);
     checks_begin_.push_back(0);
+    moved_begin_.reserve(order.size() + 1);
+    moved_begin_.push_back(0);
     for (const Element* e : order) {
         for (std::size_t k = 0; k < e->ports.size(); ++k) {
             const SweepRole role = e->sweep_role(k);
-            if (role == SweepRole::imposes || role == SweepRole::imposes_zero || role == SweepRole::shifts)
-                seen[e->ports[k].connection.get()] = false;
+            const Connection* node = e->ports[k].connection.get();
+            if (role != SweepRole::imposes && role != SweepRole::imposes_zero && role != SweepRole::shifts) continue;
+            seen[node] = false;
+            if (!node->is_zero && std::find(moved_nodes_.begin() + static_cast<std::ptrdiff_t>(moved_begin_.back()),
+                                            moved_nodes_.end(), node) == moved_nodes_.end())
+                moved_nodes_.push_back(node);
         }
+        moved_begin_.push_back(moved_nodes_.size());
         for (const Port& p : e->ports) {
             const Connection* node = p.connection.get();
             if (node->is_zero) continue;
