@@ -55,13 +55,6 @@ void Branch::set_side_currents(const Eigen::VectorXcd& i1, const Eigen::VectorXc
     apply_side_rule(side2, i2, std::complex<double>(0.0), set);
 }
 
-std::complex<double> downstream_current(const Port& p) {
-    std::complex<double> sum = 0.0;
-    for (const Port* other : p.connection->ports)
-        if (other != &p) sum += other->current;
-    return -sum;
-}
-
 Switch::Switch(int n) : Branch(n, n) {
     currents.reserve(static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k) currents.emplace_back(0.0);

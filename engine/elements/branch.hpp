@@ -48,7 +48,12 @@ inline double impose_potential(Connection& node, const std::complex<double>& v, 
 }
 
 // Minus the sum of the currents of the other ports at p's node.
-std::complex<double> downstream_current(const Port& p);
+inline std::complex<double> downstream_current(const Port& p) {
+    std::complex<double> sum = 0.0;
+    for (const Port* other : p.connection->ports)
+        if (other != &p) sum += other->current;
+    return -sum;
+}
 // Sets p's current by that rule (backward steps of branches and sources).
 inline void apply_downstream_current(Port& p) { p.current = downstream_current(p); }
 

@@ -48,6 +48,7 @@ private:
     // side-2 potentials before it and scratch.
     std::vector<std::complex<double>> work_;
 
+    template <int N>
     bool impedance_follows_admittance() const;
     void invert_admittance();
     template <int N>
