@@ -1,7 +1,6 @@
 #include "elements/line.hpp"
 
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -115,25 +114,10 @@ SimplifiedLine::SimplifiedLine(int n, const std::complex<double>* z_line)
     invert_admittance();
 }
 
-// Whether the count doubles at a and b hold the same bits.
-template <int N>
-bool same_bits(const double* a, const double* b, std::size_t count) {
-    if (N == 0) return std::memcmp(a, b, count * sizeof(double)) == 0;
-    std::uint64_t differ = 0;
-    for (std::size_t k = 0; k < static_cast<std::size_t>(2 * N * N); ++k) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a + k, sizeof x);
-        std::memcpy(&y, b + k, sizeof y);
-        differ |= x ^ y;
-    }
-    return differ == 0;
-}
-
-template <int N>
 bool SimplifiedLine::impedance_follows_admittance() const {
     // Compared bit for bit: the impedance is what inverting these very values gave.
     const std::size_t n = side1.size();
-    if (y_line.linked) return same_bits<N>(y_line.linked_value, z_line_source_.data(), 2 * n * n);
+    if (y_line.linked) return std::memcmp(y_line.linked_value, z_line_source_.data(), 2 * n * n * sizeof(double)) == 0;
     if (static_cast<std::size_t>(y_line.value.rows()) != n || static_cast<std::size_t>(y_line.value.cols()) != n)
         return false;
     for (std::size_t i = 0; i < n; ++i)
@@ -159,9 +143,7 @@ void SimplifiedLine::invert_admittance() {
 
 template <int N>
 double SimplifiedLine::forward_kernel() {
-    // The admittance may have changed since the last step, through the record or through the
-    // solver's parameters.
-    if (!impedance_follows_admittance<N>()) invert_admittance();
+    if (!impedance_trusted_ && !impedance_follows_admittance()) invert_admittance();
     const int n = static_cast<int>(side1.size());
     // Fixed sizes work on the stack, the rest on the line's own working values.
     cd fixed[N > 0 ? 4 * N : 1];
@@ -196,6 +178,11 @@ void SimplifiedLine::backward_step() {
     for (std::size_t k = 0; k < side1.size(); ++k) side1[k]->current = -side2[k]->current;
 }
 
+void SimplifiedLine::sweeping(bool solving) {
+    if (solving && !impedance_follows_admittance()) invert_admittance();
+    impedance_trusted_ = solving;
+}
+
 double SimplifiedLine::forward_step() {
     return by_size(static_cast<int>(side1.size()), [this](auto size) { return forward_kernel<decltype(size)::value>(); });
 }
@@ -206,6 +193,7 @@ const char* SimplifiedLine::kind_name() const { return "line"; }
 void SimplifiedLine::update_line_parameters(const std::complex<double>* z_line) {
     const int n = static_cast<int>(ports.size() / 2);
     y_line.set_value(read_matrix(n, z_line).inverse());
+    invert_admittance();
 }
 
 // ---------------------------------------------------------------------------------------------

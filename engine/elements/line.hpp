@@ -32,6 +32,8 @@ public:
     void compute_currents(bool on_tape) override;
     void backward_step() override;
     double forward_step() override;
+    // Inverts the admittance again if it changed, then trusts it until the solve ends.
+    void sweeping(bool solving) override;
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;
 
@@ -40,15 +42,16 @@ public:
 
 private:
     // The impedance the forward step uses, y_line inverted, row by row, and the bits of the y_line
-    // it was inverted from: it is inverted again only when y_line changes, through the record or
-    // through a solver's parameters.
+    // it was inverted from: it is inverted again by an update, and when y_line changed otherwise
+    // (through a solver's parameters, or another binding), which a step checks unless a solve's
+    // sweeps are under way.
+    bool impedance_trusted_ = false;
     std::vector<std::complex<double>> z_line_;
     std::vector<double> z_line_source_;
     // The step's working values beyond four conductors: new side-2 potentials, side-1 currents,
     // side-2 potentials before it and scratch.
     std::vector<std::complex<double>> work_;
 
-    template <int N>
     bool impedance_follows_admittance() const;
     void invert_admittance();
     template <int N>

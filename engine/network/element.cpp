@@ -82,6 +82,8 @@ void Element::backward_step() {
 
 double Element::forward_step() { return 0.0; }
 
+void Element::sweeping(bool) {}
+
 SweepRole Element::sweep_role(std::size_t) const { return SweepRole::none; }
 const char* Element::kind_name() const { return "element"; }
 double Element::imposed_voltage() const { return 0.0; }

@@ -72,6 +72,24 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
     plan.check_structure();
     const std::vector<Element*>& elements = plan.order(*network);
     const bool planned_checks = plan.potential_checks(elements.size());
+    // Elements trust what they derived from their parameters only while this solve lasts.
+    struct Sweeping {
+        const std::vector<Element*>& elements;
+        explicit Sweeping(const std::vector<Element*>& list) : elements(list) {
+            std::size_t started = 0;
+            try {
+                for (; started < elements.size(); ++started) elements[started]->sweeping(true);
+            } catch (...) {
+                for (std::size_t k = 0; k <= started && k < elements.size(); ++k) elements[k]->sweeping(false);
+                throw;
+            }
+        }
+        ~Sweeping() {
+            for (Element* e : elements) e->sweeping(false);
+        }
+        Sweeping(const Sweeping&) = delete;
+        Sweeping& operator=(const Sweeping&) = delete;
+    } sweeping(elements);
     int i = 0;
     double error = 0.0;
     bool infinite_current = false;

@@ -173,6 +173,25 @@ std::vector<UpdateCase> update_cases() {
 INSTANTIATE_TEST_SUITE_P(Cases, LineUpdateBetweenSolves, ::testing::ValuesIn(update_cases()),
                          described_case<UpdateCase>);
 
+// Between solves a step called on its own reads the admittance as it stands, also when it was
+// written through the solver's parameters after a solve, whether that solve converged or failed.
+TEST(LineUpdateBetweenSolves, AStepOutsideASolveFollowsTheSolversParameters) {
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "after a failed solve" : "after a solve");
+        Radial r(1, false);
+        BackwardForward solver(r.network.get());
+        if (fail) r.series->side2[0]->connection->set_potential(C(0.0, std::numeric_limits<double>::quiet_NaN()));
+        EXPECT_EQ(failure_of(solver, 200, 1e-10), fail ? "2 NaN value encountered at iteration 1. " : "no exception");
+        ASSERT_TRUE(r.series->y_line.linked);
+        r.series->y_line.linked_value[0] = 2.0;  // z = 0.5 ohm
+        r.series->y_line.linked_value[1] = 0.0;
+        r.series->side1[0]->connection->set_potential(C(230.0, 0.0));
+        r.series->side1[0]->current = C(10.0, 0.0);
+        r.series->forward_step();
+        EXPECT_EQ(r.series->side2[0]->connection->get_potential(), C(225.0, 0.0));
+    }
+}
+
 // A node whose potential a refused solve left non-finite, on a bus listed before the switch that
 // imposes it: the first sweep still sees it after the bus's step and refuses, although the switch
 // then imposes a finite value over it (and the next solve goes through).
