@@ -6,6 +6,7 @@
 // Run by hand, in Release. Each size runs in a process of its own, so its peak memory is its own.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -301,6 +302,7 @@ SweepFigures run_sweep_series(const char* name, feeder::Feeder& f, std::FILE* du
         allocations += heap_allocations - before;
         seconds += std::chrono::duration<double>(end - start).count();
         sweeps += r.first;
+        if (dump != nullptr) std::fprintf(dump, "step %d: %d sweeps, error %a\n", step, r.first, r.second);
         if (!(r.second <= 1e-8)) std::printf("  step %d: no convergence (%d sweeps, error %.3g)\n", step, r.first, r.second);
     }
     SweepFigures out;
@@ -330,8 +332,20 @@ void run_sweep_feeders(const char* dump_path) {
     std::unique_ptr<feeder::Feeder> synthetic = feeder::build(o);
     run_sweep_series("1,000 buses, four-wire lines (every second a shunt line), a load at every bus", *synthetic,
                      dump);
-    std::unique_ptr<feeder::Feeder> lv = feeder::build_lv(feeder::LvOptions{});
-    run_sweep_series("European LV feeder shape: 906 buses, 905 three-wire cables, 55 single-phase loads", *lv, dump);
+    const feeder::LvOptions lv_options;
+    std::unique_ptr<feeder::Feeder> lv = feeder::build_lv(lv_options);
+    const std::vector<int> parent = feeder::lv_parents(lv_options);
+    std::vector<int> depth(parent.size(), 0);
+    int deepest = 0;
+    for (std::size_t k = 1; k < parent.size(); ++k) {
+        depth[k] = depth[static_cast<std::size_t>(parent[k])] + 1;
+        deepest = std::max(deepest, depth[k]);
+    }
+    char name[128];
+    std::snprintf(name, sizeof name,
+                  "European LV feeder shape: 906 buses %d levels deep, 905 three-wire cables, 55 single-phase loads",
+                  deepest);
+    run_sweep_series(name, *lv, dump);
     if (dump != nullptr) std::fclose(dump);
 }
 
