@@ -51,9 +51,9 @@ bool is_finite(const std::complex<double>& z) { return std::isfinite(z.real()) &
 template <class It>
 void prefetch_ahead(It it, It end) {
 #if defined(__GNUC__)
-    if (end - it > 2) __builtin_prefetch(*(it + 2));
-    if (end - it > 1) {
-        const Element* next = *(it + 1);
+    if (end - it > 8) __builtin_prefetch(*(it + 8));
+    if (end - it > 4) {
+        const Element* next = *(it + 4);
         __builtin_prefetch(next->ports.data());
         __builtin_prefetch(reinterpret_cast<const char*>(next->ports.data()) + 64);
     }
