@@ -84,7 +84,8 @@ double write_side2_potentials(const std::vector<Port*>& side2, const cd* v2_new,
     return change;
 }
 
-// Calls kernel.template run<N>() with N fixed for the usual conductor counts, 0 otherwise.
+// Calls kernel with std::integral_constant<int, N>: N fixed for the usual conductor counts, 0
+// (the general path) otherwise.
 template <class Kernel>
 auto by_size(int n, Kernel kernel) {
     switch (n) {
@@ -146,7 +147,7 @@ double SimplifiedLine::forward_kernel() {
     if (!impedance_trusted_ && !impedance_follows_admittance()) invert_admittance();
     const int n = static_cast<int>(side1.size());
     // Fixed sizes work on the stack, the rest on the line's own working values.
-    cd fixed[N > 0 ? 4 * N : 1];
+    cd fixed[N > 0 ? 3 * N : 1];
     cd* v2 = N > 0 ? fixed : work_.data();
     cd* i1 = v2 + n;
     cd* old = i1 + n;
