@@ -56,8 +56,9 @@ void collect_records(const std::vector<ComplexParameter>& records, std::vector<d
 void bind_records(std::vector<ComplexParameter>& records, ADVector& p, VectorXd& p_values, int& index);
 
 inline std::complex<double> delta_voltage(const std::vector<Port>& ports, std::size_t i) {
-    const std::size_t n = ports.size();
-    return ports[i].connection->get_potential() - ports[(i + 1) % n].connection->get_potential();
+    // The next port without a division: the sweep asks for this at every step.
+    const std::size_t next = i + 1 == ports.size() ? 0 : i + 1;
+    return ports[i].connection->get_potential() - ports[next].connection->get_potential();
 }
 inline ADComplex delta_voltage_ad(const std::vector<Port>& ports, std::size_t i) {
     const std::size_t n = ports.size();
@@ -115,7 +116,7 @@ void delta_currents(std::vector<Port>& ports, BranchCurrent branch) {
     std::vector<std::complex<double>> many(n > 4 ? n : 0);
     std::complex<double>* j = n > 4 ? many.data() : few;
     for (std::size_t i = 0; i < n; ++i) j[i] = branch(i);
-    for (std::size_t k = 0; k < n; ++k) ports[k].current = j[k] - j[(k + n - 1) % n];
+    for (std::size_t k = 0; k < n; ++k) ports[k].current = j[k] - j[k == 0 ? n - 1 : k - 1];
 }
 
 template <class BranchCurrent>
