@@ -175,13 +175,14 @@ void SimplifiedLine::compute_currents(bool on_tape) {
 }
 
 void SimplifiedLine::backward_step() {
-    for (Port* p : side2) apply_downstream_current(*p);
+    apply_side2_downstream();
     for (std::size_t k = 0; k < side1.size(); ++k) side1[k]->current = -side2[k]->current;
 }
 
 void SimplifiedLine::sweeping(bool solving) {
     if (solving && !impedance_follows_admittance()) invert_admittance();
     impedance_trusted_ = solving;
+    gather_side2_downstream(solving);
 }
 
 double SimplifiedLine::forward_step() {
@@ -345,7 +346,7 @@ void ShuntLine::backward_step() {
 
 template <int N>
 void ShuntLine::backward_kernel() {
-    for (Port* p : side2) apply_downstream_current(*p);
+    apply_side2_downstream();
     const int count = N > 0 ? N : n;
     cd fixed[N > 0 ? 3 * N : 1];
     cd* v2 = N > 0 ? fixed : work_.data();
@@ -397,6 +398,8 @@ double ShuntLine::forward_kernel() {
 SweepRole ShuntLine::sweep_role(std::size_t k) const {
     return k + 1 == ports.size() ? SweepRole::zero : side_role(k);
 }
+
+void ShuntLine::sweeping(bool solving) { gather_side2_downstream(solving); }
 
 const char* ShuntLine::kind_name() const { return "shunt line"; }
 

@@ -32,7 +32,8 @@ public:
     void compute_currents(bool on_tape) override;
     void backward_step() override;
     double forward_step() override;
-    // Inverts the admittance again if it changed, then trusts it until the solve ends.
+    // Inverts the admittance again if it changed, then trusts it until the solve ends; gathers
+    // the downstream currents' addresses.
     void sweeping(bool solving) override;
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;
@@ -99,6 +100,7 @@ public:
     void compute_currents(bool on_tape) override;
     void backward_step() override;
     double forward_step() override;
+    void sweeping(bool solving) override;
     // The ground port is taken at zero.
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;
