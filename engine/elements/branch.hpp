@@ -103,6 +103,7 @@ public:
     explicit OpenSwitch(int n);
     void compute_currents(bool on_tape) override;
     void backward_step() override;
+    bool steps_forward() const override { return false; }
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;
 };

@@ -19,6 +19,7 @@ public:
 
     // A load's backward step reads every port's potential.
     SweepRole sweep_role(std::size_t) const override { return SweepRole::reads; }
+    bool steps_forward() const override { return false; }
     const char* kind_name() const override { return "load"; }
 };
 

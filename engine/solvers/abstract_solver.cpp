@@ -62,6 +62,22 @@ void prefetch_ahead(It it, It end) {
     (void)end;
 #endif
 }
+// The same through a list of positions into the elements.
+void prefetch_ahead(std::vector<std::size_t>::const_iterator it, std::vector<std::size_t>::const_iterator end,
+                    const std::vector<Element*>& elements) {
+#if defined(__GNUC__)
+    if (end - it > 8) __builtin_prefetch(elements[*(it + 8)]);
+    if (end - it > 4) {
+        const Element* next = elements[*(it + 4)];
+        __builtin_prefetch(next->ports.data());
+        __builtin_prefetch(reinterpret_cast<const char*>(next->ports.data()) + 64);
+    }
+#else
+    (void)it;
+    (void)end;
+    (void)elements;
+#endif
+}
 [[noreturn]] void throw_nan(int sweep) {
     throw std::runtime_error(fmt::format("2 NaN value encountered at iteration {}. ", sweep));
 }
@@ -114,16 +130,30 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
         }
         // Likewise every node of an element must hold a finite potential after its step.
         bool bad_potential = false;
-        for (std::size_t u = 0; u < elements.size(); ++u) {
-            Element* e = elements[u];
-            prefetch_ahead(elements.begin() + static_cast<std::ptrdiff_t>(u), elements.end());
-            const double r = e->forward_step();
-            if (!std::isnan(error) && (r > error || std::isnan(r))) error = r;
-            if (planned_checks) {
-                const auto [begin, end] = plan.nodes_to_check(u, i == 1);
+        if (planned_checks && i > 1) {
+            // Only the steps that do something, and the nodes they moved.
+            const std::vector<std::size_t>& positions = plan.later_forward_positions();
+            for (std::size_t j = 0; j < positions.size(); ++j) {
+                const std::size_t u = positions[j];
+                prefetch_ahead(positions.begin() + static_cast<std::ptrdiff_t>(j), positions.end(), elements);
+                const double r = elements[u]->forward_step();
+                if (!std::isnan(error) && (r > error || std::isnan(r))) error = r;
+                const auto [begin, end] = plan.nodes_to_check(u, false);
                 for (auto node = begin; node != end; ++node) bad_potential |= !is_finite((*node)->get_potential());
-            } else {
-                for (const Port& p : e->ports) bad_potential |= !is_finite(p.connection->get_potential());
+            }
+        } else {
+            for (std::size_t u = 0; u < elements.size(); ++u) {
+                Element* e = elements[u];
+                prefetch_ahead(elements.begin() + static_cast<std::ptrdiff_t>(u), elements.end());
+                const double r = e->forward_step();
+                if (!std::isnan(error) && (r > error || std::isnan(r))) error = r;
+                if (planned_checks) {
+                    const auto [begin, end] = plan.nodes_to_check(u, true);
+                    for (auto node = begin; node != end; ++node)
+                        bad_potential |= !is_finite((*node)->get_potential());
+                } else {
+                    for (const Port& p : e->ports) bad_potential |= !is_finite(p.connection->get_potential());
+                }
             }
         }
         if (std::isnan(error) || nan_current || bad_potential) throw_nan(i);

@@ -252,6 +252,8 @@ void SweepPlan::plan_potential_checks(const std::vector<Element*>& order) {
                                             moved_nodes_.end(), node) == moved_nodes_.end())
                 moved_nodes_.push_back(node);
         }
+        if (e->steps_forward() || moved_nodes_.size() > moved_begin_.back())
+            forward_positions_.push_back(moved_begin_.size() - 1);
         moved_begin_.push_back(moved_nodes_.size());
         for (const Port& p : e->ports) {
             const Connection* node = p.connection.get();

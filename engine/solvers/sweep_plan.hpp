@@ -32,6 +32,9 @@ public:
         const std::vector<std::size_t>& begin = first ? checks_begin_ : moved_begin_;
         return {nodes.data() + begin[u], nodes.data() + begin[u + 1]};
     }
+    // The positions of the order whose forward steps a sweep after the first of a solve takes:
+    // those that step forward or have nodes to check (all when potential_checks is false).
+    const std::vector<std::size_t>& later_forward_positions() const { return forward_positions_; }
     // Throws when, after a sweep reported convergence, the currents of a node that nothing imposes
     // do not balance: its current would flow to or from nowhere.
     void check_balance() const;
@@ -50,6 +53,7 @@ private:
     std::vector<std::size_t> checks_begin_;
     std::vector<const Connection*> moved_nodes_;
     std::vector<std::size_t> moved_begin_;
+    std::vector<std::size_t> forward_positions_;
 
     void plan_potential_checks(const std::vector<Element*>& order);
 };
