@@ -317,4 +317,90 @@ inline std::unique_ptr<Feeder> build_service(int units, int sections = 100) {
     return f;
 }
 
+// The shape of a real European LV feeder: a 416 V star source (neutral held at zero) feeds a tree
+// of three-phase buses some 45 levels deep through three-wire cables (3 x 3, neutral reduced into
+// the phases), sections of 5 to 24 m; a few single-phase power loads (phase to a node held at zero)
+// hang from buses spread over the tree, the phases taken in turn. Listed source first, then bus by
+// bus (the bus, then the cable feeding it), then the loads.
+struct LvOptions {
+    int buses = 906;
+    int loads = 55;
+    int depth = 45;  // levels of the deepest bus below the source's
+};
+
+// The depth of each bus of the tree build_lv makes, and its parent (-1 for bus 0).
+inline std::vector<int> lv_parents(const LvOptions& options) {
+    std::vector<int> parent(static_cast<std::size_t>(options.buses), -1);
+    std::vector<int> depth(static_cast<std::size_t>(options.buses), 0);
+    unsigned state = 12345u;
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) & 0xffffu;
+    };
+    for (int k = 1; k < options.buses; ++k) {
+        // The trunk first; then laterals that mostly continue from the bus just built and now and
+        // then start again from an earlier bus on the upper half of the tree.
+        int p = k - 1;
+        if (k > options.depth && (next() % 8 == 0 || depth[static_cast<std::size_t>(p)] >= options.depth)) {
+            do p = static_cast<int>(next() % static_cast<unsigned>(k));
+            while (depth[static_cast<std::size_t>(p)] > options.depth / 2);
+        }
+        parent[static_cast<std::size_t>(k)] = p;
+        depth[static_cast<std::size_t>(k)] = depth[static_cast<std::size_t>(p)] + 1;
+    }
+    return parent;
+}
+
+// Series impedance of a three-wire cable of the given length (m), 3 x 3 row by row.
+inline std::vector<Complex> cable_impedance(double metres) {
+    const double km = metres / 1000.0;
+    std::vector<Complex> z(9, Complex(0.12, 0.03) * km);
+    for (int k = 0; k < 3; ++k) z[4 * k] = Complex(0.32, 0.08) * km;
+    return z;
+}
+
+inline std::unique_ptr<Feeder> build_lv(const LvOptions& options) {
+    auto f = std::make_unique<Feeder>();
+    std::vector<Element*> list;
+    const double phase = 416.0 / std::sqrt(3.0);
+    const double a = 2.0 * std::acos(-1.0) / 3.0;
+    const Complex u[3] = {std::polar(phase, 0.0), std::polar(phase, -a), std::polar(phase, a)};
+
+    f->source = f->add<VoltageSource>(list, 4, u);
+    auto* neutral_ref = f->add<PotentialRef>(list);
+    join(neutral_ref->ports[0], f->source->ports[3]);
+    auto* ground = f->add<Ground>(list);
+    auto* ground_ref = f->add<PotentialRef>(list);
+    join(ground->ports[0], ground_ref->ports[0]);
+
+    const std::vector<int> parent = lv_parents(options);
+    for (int k = 0; k < options.buses; ++k) {
+        Bus* bus = f->add<Bus>(list, 3, u);
+        f->buses.push_back(bus);
+        if (k == 0) {
+            for (int c = 0; c < 3; ++c) join(bus->ports[c], f->source->ports[c]);
+            continue;
+        }
+        const int p = parent[static_cast<std::size_t>(k)];
+        const std::vector<Complex> z = cable_impedance(5.0 + (k * 7) % 20);
+        auto* line = f->add<SimplifiedLine>(list, 3, z.data());
+        for (int c = 0; c < 3; ++c) {
+            join(f->buses[static_cast<std::size_t>(p)]->ports[c], *line->side1[c]);
+            join(bus->ports[c], *line->side2[c]);
+        }
+        f->lines.push_back({line, false, p, k});
+    }
+    for (int i = 0; i < options.loads; ++i) {
+        const int k = static_cast<int>((static_cast<long long>(i) + 1) * (options.buses - 1) / options.loads);
+        const double p = 1000.0 + 300.0 * ((i * 37) % 11);
+        const std::vector<Complex> values{Complex(p, 0.33 * p)};
+        auto* load = f->add<PowerLoad>(list, 2, values.data());
+        join(f->buses[static_cast<std::size_t>(k)]->ports[i % 3], load->ports[0]);
+        join(ground->ports[0], load->ports[1]);
+        f->loads.push_back({load, LoadKind::power, values});
+    }
+    f->network = std::make_unique<ElectricalNetwork>(std::move(list));
+    return f;
+}
+
 }  // namespace feeder

@@ -1,10 +1,16 @@
 // Times the three solvers on synthetic radial four-wire feeders of growing size, and for the Newton
 // family what each part of an iteration costs and where its memory goes.
-// Usage: feeder_benchmark [--steps N] [--service UNITS] [buses...]   (default 100 1000 10000; 5
-// time-series steps; --service: the service-transformer feeder of that many centre-tap units).
+// Usage: feeder_benchmark [--steps N] [--service UNITS] [buses...]   (default 100 1000 10000, then
+//        the sweep's feeders and the service feeder of 1,000 units; 5 time-series steps;
+//        --service: the service-transformer feeder of that many centre-tap units).
+//        feeder_benchmark --sweep [--dump FILE]  the sweep's time series on the 1,000-bus feeder
+//        and on the shape of a European LV feeder only (the last step's potentials into FILE).
 // Run by hand, in Release. Each size runs in a process of its own, so its peak memory is its own.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +23,51 @@
 #include "measure.hpp"
 #include "solvers/abstract_solver.hpp"
 #include "solvers/newton.hpp"
+
+// Every heap allocation of the process is counted, the engine's Eigen temporaries (malloc) as well
+// as operator new (which calls malloc): glibc's own functions do the work.
+#ifdef __GLIBC__
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+}
+namespace {
+unsigned long long heap_allocations = 0;
+}
+extern "C" {
+void* malloc(std::size_t size) {
+    ++heap_allocations;
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+    ++heap_allocations;
+    return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size) {
+    ++heap_allocations;
+    return __libc_realloc(p, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+    ++heap_allocations;
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+    void* p = memalign(alignment, size);
+    if (p == nullptr) return 12;  // ENOMEM
+    *out = p;
+    return 0;
+}
+}
+const bool counting_allocations = true;
+#else
+namespace {
+unsigned long long heap_allocations = 0;
+}
+const bool counting_allocations = false;
+#endif
 
 namespace {
 using measure::Cost;
@@ -220,6 +271,86 @@ double run_backward_forward(int buses) {
     return records;
 }
 
+// The sweep over a time series as a quasi-static run makes it: one solve, then steps that each
+// write new values into every load and re-solve to the tolerance. Only the solves are timed.
+const int sweep_series_steps = 100;
+
+double series_factor(int step, std::size_t load) {
+    return 0.6 + 0.5 * std::sin(0.19 * step + 0.7 * static_cast<double>(load));
+}
+
+struct SweepFigures {
+    double ms_per_step = 0.0;
+    double sweeps_per_step = 0.0;
+    double ns_per_element_sweep = 0.0;
+    double allocations_per_sweep = 0.0;
+};
+
+SweepFigures run_sweep_series(const char* name, feeder::Feeder& f, std::FILE* dump) {
+    BackwardForward bf(f.network.get());
+    const std::size_t elements = f.network->elements.size();
+    std::pair<int, double> r = bf.solve_load_flow(1000, 1e-8);
+    std::printf("%s: %zu elements, %zu nodes; first solve %d sweeps, error %.3g\n", name, elements,
+                f.network->connections.size(), r.first, r.second);
+    double seconds = 0.0;
+    long long sweeps = 0;
+    unsigned long long allocations = 0;
+    for (int step = 0; step < sweep_series_steps; ++step) {
+        for (std::size_t l = 0; l < f.loads.size(); ++l) f.loads[l].scale(series_factor(step, l));
+        const unsigned long long before = heap_allocations;
+        const auto start = std::chrono::steady_clock::now();
+        r = bf.solve_load_flow(1000, 1e-8);
+        const auto end = std::chrono::steady_clock::now();
+        allocations += heap_allocations - before;
+        seconds += std::chrono::duration<double>(end - start).count();
+        sweeps += r.first;
+        if (dump != nullptr) std::fprintf(dump, "step %d: %d sweeps, error %a\n", step, r.first, r.second);
+        if (!(r.second <= 1e-8)) std::printf("  step %d: no convergence (%d sweeps, error %.3g)\n", step, r.first, r.second);
+    }
+    SweepFigures out;
+    out.ms_per_step = 1e3 * seconds / sweep_series_steps;
+    out.sweeps_per_step = static_cast<double>(sweeps) / sweep_series_steps;
+    out.ns_per_element_sweep = 1e9 * seconds / (static_cast<double>(sweeps) * static_cast<double>(elements));
+    out.allocations_per_sweep = static_cast<double>(allocations) / static_cast<double>(sweeps);
+    std::printf("  %d time-series steps: %.3f ms a step, %.2f sweeps a step, %.1f ns per element and sweep, "
+                "%.2f heap allocations per sweep%s\n",
+                sweep_series_steps, out.ms_per_step, out.sweeps_per_step, out.ns_per_element_sweep,
+                out.allocations_per_sweep, counting_allocations ? "" : " (not counted here)");
+    if (dump != nullptr) {
+        std::fprintf(dump, "# %s\n", name);
+        for (const auto& c : f.network->connections) {
+            const std::complex<double> v = c->get_potential();
+            std::fprintf(dump, "%a %a\n", v.real(), v.imag());
+        }
+    }
+    return out;
+}
+
+void run_sweep_feeders(const char* dump_path) {
+    std::FILE* dump = dump_path != nullptr ? std::fopen(dump_path, "w") : nullptr;
+    // 2 kW a bus: the drops of a loaded feeder, so that a step takes several sweeps.
+    feeder::Options o = options_for(1000);
+    o.total_power = 2e6;
+    std::unique_ptr<feeder::Feeder> synthetic = feeder::build(o);
+    run_sweep_series("1,000 buses, four-wire lines (every second a shunt line), a load at every bus", *synthetic,
+                     dump);
+    const feeder::LvOptions lv_options;
+    std::unique_ptr<feeder::Feeder> lv = feeder::build_lv(lv_options);
+    const std::vector<int> parent = feeder::lv_parents(lv_options);
+    std::vector<int> depth(parent.size(), 0);
+    int deepest = 0;
+    for (std::size_t k = 1; k < parent.size(); ++k) {
+        depth[k] = depth[static_cast<std::size_t>(parent[k])] + 1;
+        deepest = std::max(deepest, depth[k]);
+    }
+    char name[128];
+    std::snprintf(name, sizeof name,
+                  "European LV feeder shape: 906 buses %d levels deep, 905 three-wire cables, 55 single-phase loads",
+                  deepest);
+    run_sweep_series(name, *lv, dump);
+    if (dump != nullptr) std::fclose(dump);
+}
+
 void run(int buses) {
     const double records = run_backward_forward(buses);
     run_newton("newton", buses, false, records);
@@ -282,7 +413,17 @@ void run_service(int units) {
 int main(int argc, char** argv) {
     std::vector<int> sizes;
     bool service_only = false;  // --service alone runs no radial feeder
+    bool sweep_only = false;
+    const char* dump = nullptr;
     for (int k = 1; k < argc; ++k) {
+        if (std::strcmp(argv[k], "--sweep") == 0) {
+            sweep_only = true;
+            continue;
+        }
+        if (std::strcmp(argv[k], "--dump") == 0 && k + 1 < argc) {
+            dump = argv[++k];
+            continue;
+        }
         if (std::strcmp(argv[k], "--steps") == 0 && k + 1 < argc) {
             time_series_steps = std::atoi(argv[++k]);
             continue;
@@ -300,12 +441,16 @@ int main(int argc, char** argv) {
         }
         sizes.push_back(buses);
     }
-    if (sizes.empty() && !service_only) sizes = {100, 1000, 10000};
+    if (sweep_only) return measure::in_child([&] { run_sweep_feeders(dump); }) ? 0 : 1;
+    const bool default_sizes = sizes.empty() && !service_only;
+    if (default_sizes) sizes = {100, 1000, 10000};
     for (int buses : sizes) {
         if (!measure::in_child([&] { run(buses); })) {
             std::printf("size %d failed\n", buses);
             return 1;
         }
     }
+    if (default_sizes && !measure::in_child([&] { run_sweep_feeders(nullptr); })) return 1;
+    if (default_sizes && !measure::in_child([&] { run_service(1000); })) return 1;
     return 0;
 }

@@ -55,11 +55,17 @@ void Branch::set_side_currents(const Eigen::VectorXcd& i1, const Eigen::VectorXc
     apply_side_rule(side2, i2, std::complex<double>(0.0), set);
 }
 
-std::complex<double> downstream_current(const Port& p) {
-    std::complex<double> sum = 0.0;
-    for (const Port* other : p.connection->ports)
-        if (other != &p) sum += other->current;
-    return -sum;
+void Branch::gather_side2_downstream(bool solving) {
+    downstream_gathered_ = false;
+    if (!solving) return;
+    downstream_.clear();
+    downstream_end_.clear();
+    for (const Port* p : side2) {
+        for (const Port* other : p->connection->ports)
+            if (other != p) downstream_.push_back(&other->current);
+        downstream_end_.push_back(downstream_.size());
+    }
+    downstream_gathered_ = true;
 }
 
 Switch::Switch(int n) : Branch(n, n) {

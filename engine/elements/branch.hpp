@@ -25,6 +25,17 @@ protected:
     // The secondary phase (port 2) imposed, every other port read: the single-phase two-winding
     // branches (transformer, regulator).
     static SweepRole secondary_phase_role(std::size_t k) { return k == 2 ? SweepRole::imposes : SweepRole::reads; }
+
+    // The downstream currents of side 2 (see downstream_current) from the addresses gathered when
+    // the solve's sweeps began, in each node's own order: no node's port list changes during a
+    // solve. Outside a solve from the nodes themselves.
+    void gather_side2_downstream(bool solving);
+    inline void apply_side2_downstream();
+
+private:
+    std::vector<const std::complex<double>*> downstream_;
+    std::vector<std::size_t> downstream_end_;  // per side-2 port, where its addresses end
+    bool downstream_gathered_ = false;
 };
 
 // The larger of two change measures of a forward step; a NaN in either wins, so that the sweep
@@ -48,9 +59,28 @@ inline double impose_potential(Connection& node, const std::complex<double>& v, 
 }
 
 // Minus the sum of the currents of the other ports at p's node.
-std::complex<double> downstream_current(const Port& p);
+inline std::complex<double> downstream_current(const Port& p) {
+    std::complex<double> sum = 0.0;
+    for (const Port* other : p.connection->ports)
+        if (other != &p) sum += other->current;
+    return -sum;
+}
 // Sets p's current by that rule (backward steps of branches and sources).
 inline void apply_downstream_current(Port& p) { p.current = downstream_current(p); }
+
+inline void Branch::apply_side2_downstream() {
+    if (!downstream_gathered_) {
+        for (Port* p : side2) apply_downstream_current(*p);
+        return;
+    }
+    const std::complex<double>* const* c = downstream_.data();
+    for (std::size_t k = 0; k < side2.size(); ++k) {
+        std::complex<double> sum = 0.0;
+        for (const std::complex<double>* const* end = downstream_.data() + downstream_end_[k]; c != end; ++c)
+            sum += **c;
+        side2[k]->current = -sum;
+    }
+}
 
 class Switch : public Branch {
 public:
@@ -73,6 +103,7 @@ public:
     explicit OpenSwitch(int n);
     void compute_currents(bool on_tape) override;
     void backward_step() override;
+    bool steps_forward() const override { return false; }
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;
     // Its two sides join nothing and carry no voltage.

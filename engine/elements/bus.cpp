@@ -15,12 +15,14 @@ void set_all_currents_zero(Element& e, bool on_tape) {
 Bus::Bus(int n, const std::complex<double>* potentials) : ElementImpl<Bus>(n, potentials) {}
 void Bus::compute_currents(bool on_tape) { set_all_currents_zero(*this, on_tape); }
 void Bus::backward_step() { set_all_currents_zero(*this, false); }
+bool Bus::steps_forward() const { return false; }
 SweepRole Bus::sweep_role(std::size_t) const { return SweepRole::passive; }
 const char* Bus::kind_name() const { return "bus"; }
 
 Ground::Ground() : ElementImpl<Ground>(1) {}
 void Ground::compute_currents(bool on_tape) { set_all_currents_zero(*this, on_tape); }
 void Ground::backward_step() { set_all_currents_zero(*this, false); }
+bool Ground::steps_forward() const { return false; }
 SweepRole Ground::sweep_role(std::size_t) const { return SweepRole::passive; }
 const char* Ground::kind_name() const { return "ground"; }
 

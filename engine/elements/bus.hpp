@@ -7,6 +7,7 @@ public:
     Bus(int n, const std::complex<double>* potentials);
     void compute_currents(bool on_tape) override;
     void backward_step() override;
+    bool steps_forward() const override;
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;
 };
@@ -16,6 +17,7 @@ public:
     Ground();
     void compute_currents(bool on_tape) override;
     void backward_step() override;
+    bool steps_forward() const override;
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;
 };

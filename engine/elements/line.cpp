@@ -1,7 +1,9 @@
 #include "elements/line.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace {
 using Matrix = Eigen::MatrixXcd;
@@ -37,23 +39,67 @@ Vector potentials(const std::vector<Port*>& side) {
     return v;
 }
 
-Vector currents(const std::vector<Port*>& side) {
-    Vector v(static_cast<Eigen::Index>(side.size()));
-    for (std::size_t k = 0; k < side.size(); ++k) v[static_cast<Eigen::Index>(k)] = side[k]->current;
-    return v;
+using cd = std::complex<double>;
+
+// a b from real products, in the order of the vectorised matrix products the steps used to make.
+inline cd times(const cd& a, const cd& b) {
+    return cd(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
 }
 
-// Writes the new side-2 potentials and returns the largest modulus of their change.
-double write_side2_potentials(const std::vector<Port*>& side2, const Vector& v2_new) {
-    const Vector v2_old = potentials(side2);
+// Row i of m times x, summed from zero in column order as a matrix-vector product does; entry
+// (i, j) of m is m[i * row + j * column]. N is the size when fixed, 0 for n.
+template <int N>
+inline cd row_times(const cd* m, std::ptrdiff_t row, std::ptrdiff_t column, int i, const cd* x, int n) {
+    const int count = N > 0 ? N : n;
+    cd sum(0.0, 0.0);
+    for (int j = 0; j < count; ++j) sum += times(m[i * row + j * column], x[j]);
+    return sum;
+}
+
+// Writes the new side-2 potentials and returns the largest modulus of their change; old holds 2 n
+// values of scratch. Every old potential is read before any is written.
+template <int N>
+double write_side2_potentials(const std::vector<Port*>& side2, const cd* v2_new, cd* old, int n) {
+    const int count = N > 0 ? N : n;
+    for (int k = 0; k < count; ++k) old[k] = side2[static_cast<std::size_t>(k)]->connection->get_potential();
+    // The change is the largest hypot of the moves; hypot is called only for the moves whose square
+    // (within a few units in the last place) may be the largest: below 1e-145 or above 1e150 the
+    // square itself is not trusted.
+    double square[N > 0 ? N : 1];
+    double* squares = N > 0 ? square : reinterpret_cast<double*>(old + n);
+    double top = 0.0;
+    for (int k = 0; k < count; ++k) {
+        const cd d = v2_new[k] - old[k];
+        const double s = d.real() * d.real() + d.imag() * d.imag();
+        squares[k] = s == 0.0 || (s > 1e-290 && s < 1e300) ? s : -1.0;
+        if (squares[k] > top) top = squares[k];
+    }
     double change = 0.0;
-    for (Eigen::Index k = 0; k < v2_new.size(); ++k) {
-        const std::complex<double> d = v2_new[k] - v2_old[k];
+    for (int k = 0; k < count; ++k) {
+        if (squares[k] >= 0.0 && squares[k] < 0.999999 * top) continue;
+        const cd d = v2_new[k] - old[k];
         change = larger_change(change, std::hypot(d.real(), d.imag()));
     }
-    for (std::size_t k = 0; k < side2.size(); ++k)
-        side2[k]->connection->set_potential(v2_new[static_cast<Eigen::Index>(k)]);
+    for (int k = 0; k < count; ++k) side2[static_cast<std::size_t>(k)]->connection->set_potential(v2_new[k]);
     return change;
+}
+
+// Calls kernel with std::integral_constant<int, N>: N fixed for the usual conductor counts, 0
+// (the general path) otherwise.
+template <class Kernel>
+auto by_size(int n, Kernel kernel) {
+    switch (n) {
+        case 1:
+            return kernel(std::integral_constant<int, 1>());
+        case 2:
+            return kernel(std::integral_constant<int, 2>());
+        case 3:
+            return kernel(std::integral_constant<int, 3>());
+        case 4:
+            return kernel(std::integral_constant<int, 4>());
+        default:
+            return kernel(std::integral_constant<int, 0>());
+    }
 }
 }  // namespace
 
@@ -61,7 +107,57 @@ double write_side2_potentials(const std::vector<Port*>& side2, const Vector& v2_
 // SimplifiedLine
 
 SimplifiedLine::SimplifiedLine(int n, const std::complex<double>* z_line)
-    : Line<SimplifiedLine>(conductors(n), n), y_line(read_matrix(n, z_line).inverse()) {}
+    : Line<SimplifiedLine>(conductors(n), n), y_line(read_matrix(n, z_line).inverse()) {
+    const std::size_t m = static_cast<std::size_t>(n);
+    z_line_.resize(m * m);
+    z_line_source_.resize(2 * m * m);
+    work_.resize(m > 4 ? 4 * m : 0);
+    invert_admittance();
+}
+
+bool SimplifiedLine::impedance_follows_admittance() const {
+    // Compared bit for bit: the impedance is what inverting these very values gave.
+    const std::size_t n = side1.size();
+    if (y_line.linked) return std::memcmp(y_line.linked_value, z_line_source_.data(), 2 * n * n * sizeof(double)) == 0;
+    if (static_cast<std::size_t>(y_line.value.rows()) != n || static_cast<std::size_t>(y_line.value.cols()) != n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            const cd y = y_line.value(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+            if (std::memcmp(&y, &z_line_source_[2 * (i * n + j)], sizeof y) != 0) return false;
+        }
+    return true;
+}
+
+void SimplifiedLine::invert_admittance() {
+    const Matrix y = y_line.get_value();
+    const Matrix z = y.inverse();
+    const Eigen::Index n = static_cast<Eigen::Index>(side1.size());
+    for (Eigen::Index i = 0; i < n; ++i)
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const std::size_t at = static_cast<std::size_t>(i * n + j);
+            z_line_[at] = z(i, j);
+            z_line_source_[2 * at] = y(i, j).real();
+            z_line_source_[2 * at + 1] = y(i, j).imag();
+        }
+}
+
+template <int N>
+double SimplifiedLine::forward_kernel() {
+    if (!impedance_trusted_ && !impedance_follows_admittance()) invert_admittance();
+    const int n = static_cast<int>(side1.size());
+    // Fixed sizes work on the stack, the rest on the line's own working values.
+    cd fixed[N > 0 ? 3 * N : 1];
+    cd* v2 = N > 0 ? fixed : work_.data();
+    cd* i1 = v2 + n;
+    cd* old = i1 + n;
+    const int count = N > 0 ? N : n;
+    for (int k = 0; k < count; ++k) i1[k] = side1[static_cast<std::size_t>(k)]->current;
+    for (int i = 0; i < count; ++i)
+        v2[i] = side1[static_cast<std::size_t>(i)]->connection->get_potential() -
+                row_times<N>(z_line_.data(), n, 1, i, i1, n);
+    return write_side2_potentials<N>(side2, v2, old, n);
+}
 
 void SimplifiedLine::collect_parameters(std::vector<double>& values) { y_line.collect(values); }
 
@@ -79,14 +175,18 @@ void SimplifiedLine::compute_currents(bool on_tape) {
 }
 
 void SimplifiedLine::backward_step() {
-    for (Port* p : side2) apply_downstream_current(*p);
+    apply_side2_downstream();
     for (std::size_t k = 0; k < side1.size(); ++k) side1[k]->current = -side2[k]->current;
 }
 
+void SimplifiedLine::sweeping(bool solving) {
+    if (solving && !impedance_follows_admittance()) invert_admittance();
+    impedance_trusted_ = solving;
+    gather_side2_downstream(solving);
+}
+
 double SimplifiedLine::forward_step() {
-    // Inverted at every step: the admittance may have changed through the solver's parameters.
-    const Matrix z = y_line.get_value().inverse();
-    return write_side2_potentials(side2, potentials(side1) - z * currents(side1));
+    return by_size(static_cast<int>(side1.size()), [this](auto size) { return forward_kernel<decltype(size)::value>(); });
 }
 
 SweepRole SimplifiedLine::sweep_role(std::size_t k) const { return side_role(k); }
@@ -95,6 +195,7 @@ const char* SimplifiedLine::kind_name() const { return "line"; }
 void SimplifiedLine::update_line_parameters(const std::complex<double>* z_line) {
     const int n = static_cast<int>(ports.size() / 2);
     y_line.set_value(read_matrix(n, z_line).inverse());
+    invert_admittance();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -110,6 +211,7 @@ ShuntLine::ShuntLine(int n_, const std::complex<double>* y_shunt, const std::com
     yg = ComplexVectorParameter(m.yg.col(0));
     y2g = ComplexMatrixParameter(m.y2g);
     y1g = ComplexMatrixParameter(m.y1g);
+    work_.resize(n > 4 ? 5 * static_cast<std::size_t>(n) : 0);
 }
 
 ShuntLineMatrices ShuntLine::compute_matrices(int n_, const std::complex<double>* y_shunt,
@@ -229,7 +331,7 @@ bool ShuntLine::one_conductor_pointers_valid() const {
 
 void ShuntLine::backward_step() {
     if (!one_conductor_pointers_valid()) {
-        backward_step_general();
+        by_size(n, [this](auto size) { backward_kernel<decltype(size)::value>(); });
         return;
     }
     std::complex<double> sum = 0.0;
@@ -242,14 +344,22 @@ void ShuntLine::backward_step() {
     *ground_current = (-i1) - i2;
 }
 
-void ShuntLine::backward_step_general() {
-    for (Port* p : side2) apply_downstream_current(*p);
-    const Vector v2 = potentials(side2);
-    const Vector i2 = currents(side2);
-    const Vector i1 = matrix_c * v2 - matrix_d * i2;
+template <int N>
+void ShuntLine::backward_kernel() {
+    apply_side2_downstream();
+    const int count = N > 0 ? N : n;
+    cd fixed[N > 0 ? 3 * N : 1];
+    cd* v2 = N > 0 ? fixed : work_.data();
+    cd* i2 = v2 + n;
+    cd* i1 = i2 + n;
+    for (int k = 0; k < count; ++k) v2[k] = side2[static_cast<std::size_t>(k)]->connection->get_potential();
+    for (int k = 0; k < count; ++k) i2[k] = side2[static_cast<std::size_t>(k)]->current;
+    // The chain matrices are stored column by column.
+    for (int i = 0; i < count; ++i)
+        i1[i] = row_times<N>(matrix_c.data(), 1, n, i, v2, n) - row_times<N>(matrix_d.data(), 1, n, i, i2, n);
     std::complex<double> sum1 = 0.0;
     std::complex<double> sum2 = 0.0;
-    for (int k = 0; k < n; ++k) {
+    for (int k = 0; k < count; ++k) {
         side1[static_cast<std::size_t>(k)]->current = i1[k];
         sum1 += i1[k];
         sum2 += i2[k];
@@ -258,7 +368,8 @@ void ShuntLine::backward_step_general() {
 }
 
 double ShuntLine::forward_step() {
-    if (!one_conductor_pointers_valid()) return forward_step_general();
+    if (!one_conductor_pointers_valid())
+        return by_size(n, [this](auto size) { return forward_kernel<decltype(size)::value>(); });
     const std::complex<double> v1(side1_potential[0], side1_potential[1]);
     const std::complex<double> i1 = *side1_current;
     const std::complex<double> v2_old(side2_potential[0], side2_potential[1]);
@@ -269,13 +380,26 @@ double ShuntLine::forward_step() {
     return potential_change(v2_new, v2_old);
 }
 
-double ShuntLine::forward_step_general() {
-    return write_side2_potentials(side2, matrix_a * potentials(side1) - matrix_b * currents(side1));
+template <int N>
+double ShuntLine::forward_kernel() {
+    const int count = N > 0 ? N : n;
+    cd fixed[N > 0 ? 5 * N : 1];
+    cd* v1 = N > 0 ? fixed : work_.data();
+    cd* i1 = v1 + n;
+    cd* v2 = i1 + n;
+    cd* old = v2 + n;
+    for (int k = 0; k < count; ++k) v1[k] = side1[static_cast<std::size_t>(k)]->connection->get_potential();
+    for (int k = 0; k < count; ++k) i1[k] = side1[static_cast<std::size_t>(k)]->current;
+    for (int i = 0; i < count; ++i)
+        v2[i] = row_times<N>(matrix_a.data(), 1, n, i, v1, n) - row_times<N>(matrix_b.data(), 1, n, i, i1, n);
+    return write_side2_potentials<N>(side2, v2, old, n);
 }
 
 SweepRole ShuntLine::sweep_role(std::size_t k) const {
     return k + 1 == ports.size() ? SweepRole::zero : side_role(k);
 }
+
+void ShuntLine::sweeping(bool solving) { gather_side2_downstream(solving); }
 
 const char* ShuntLine::kind_name() const { return "shunt line"; }
 

@@ -32,11 +32,31 @@ public:
     void compute_currents(bool on_tape) override;
     void backward_step() override;
     double forward_step() override;
+    // Inverts the admittance again if it changed, then trusts it until the solve ends; gathers
+    // the downstream currents' addresses.
+    void sweeping(bool solving) override;
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;
 
     // Same layout as the constructor's z_line, n x n values for the line's own n.
     void update_line_parameters(const std::complex<double>* z_line);
+
+private:
+    // The impedance the forward step uses, y_line inverted, row by row, and the bits of the y_line
+    // it was inverted from: it is inverted again by an update, and when y_line changed otherwise
+    // (through a solver's parameters, or another binding), which a step checks unless a solve's
+    // sweeps are under way.
+    bool impedance_trusted_ = false;
+    std::vector<std::complex<double>> z_line_;
+    std::vector<double> z_line_source_;
+    // The step's working values beyond four conductors: new side-2 potentials, side-1 currents,
+    // side-2 potentials before it and scratch.
+    std::vector<std::complex<double>> work_;
+
+    bool impedance_follows_admittance() const;
+    void invert_admittance();
+    template <int N>
+    double forward_kernel();
 };
 
 // The seven admittance parameters of a pi section, in collection order.
@@ -80,6 +100,7 @@ public:
     void compute_currents(bool on_tape) override;
     void backward_step() override;
     double forward_step() override;
+    void sweeping(bool solving) override;
     // The ground port is taken at zero.
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;
@@ -90,6 +111,11 @@ public:
     bool one_conductor_pointers_valid() const;
 
 private:
-    void backward_step_general();
-    double forward_step_general();
+    // Working values of the steps beyond four conductors: 5 n.
+    std::vector<std::complex<double>> work_;
+
+    template <int N>
+    void backward_kernel();
+    template <int N>
+    double forward_kernel();
 };

@@ -19,6 +19,7 @@ public:
 
     // A load's backward step reads every port's potential.
     SweepRole sweep_role(std::size_t) const override { return SweepRole::reads; }
+    bool steps_forward() const override { return false; }
     const char* kind_name() const override { return "load"; }
 };
 
@@ -56,8 +57,9 @@ void collect_records(const std::vector<ComplexParameter>& records, std::vector<d
 void bind_records(std::vector<ComplexParameter>& records, ADVector& p, VectorXd& p_values, int& index);
 
 inline std::complex<double> delta_voltage(const std::vector<Port>& ports, std::size_t i) {
-    const std::size_t n = ports.size();
-    return ports[i].connection->get_potential() - ports[(i + 1) % n].connection->get_potential();
+    // The next port without a division: the sweep asks for this at every step.
+    const std::size_t next = i + 1 == ports.size() ? 0 : i + 1;
+    return ports[i].connection->get_potential() - ports[next].connection->get_potential();
 }
 inline ADComplex delta_voltage_ad(const std::vector<Port>& ports, std::size_t i) {
     const std::size_t n = ports.size();
@@ -110,9 +112,12 @@ inline void star_inner_currents(const std::vector<Port>& ports, std::complex<dou
 template <class BranchCurrent>
 void delta_currents(std::vector<Port>& ports, BranchCurrent branch) {
     const std::size_t n = ports.size();
-    std::vector<std::complex<double>> j(n);
+    // On the stack for the usual sizes: the sweep calls this at every step.
+    std::complex<double> few[4];
+    std::vector<std::complex<double>> many(n > 4 ? n : 0);
+    std::complex<double>* j = n > 4 ? many.data() : few;
     for (std::size_t i = 0; i < n; ++i) j[i] = branch(i);
-    for (std::size_t k = 0; k < n; ++k) ports[k].current = j[k] - j[(k + n - 1) % n];
+    for (std::size_t k = 0; k < n; ++k) ports[k].current = j[k] - j[k == 0 ? n - 1 : k - 1];
 }
 
 template <class BranchCurrent>

@@ -85,6 +85,13 @@ public:
     virtual void add_residuals(ADVector& residuals, int& index);
     virtual void backward_step();
     virtual double forward_step();
+    // False when forward_step does nothing and reports no change: after the first sweep of a solve
+    // the sweep does not call it then.
+    virtual bool steps_forward() const;
+    // The sweep calls it with true before the first sweep of a solve and with false when the solve
+    // ends, however it ends: meanwhile nothing else writes the parameters, so what the steps derive
+    // from them needs checking once. Nothing by default.
+    virtual void sweeping(bool solving);
 
     // What the sweep steps do with the node of port k.
     virtual SweepRole sweep_role(std::size_t k) const;

@@ -67,6 +67,38 @@ BackwardForward::BackwardForward(ElectricalNetwork* network_) : AbstractSolver(n
 namespace {
 bool is_nan(const std::complex<double>& z) { return std::isnan(z.real()) || std::isnan(z.imag()); }
 bool is_finite(const std::complex<double>& z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
+// The elements are scattered over the heap: their objects and ports are asked for a few steps
+// before they are needed.
+template <class It>
+void prefetch_ahead(It it, It end) {
+#if defined(__GNUC__)
+    if (end - it > 8) __builtin_prefetch(*(it + 8));
+    if (end - it > 4) {
+        const Element* next = *(it + 4);
+        __builtin_prefetch(next->ports.data());
+        __builtin_prefetch(reinterpret_cast<const char*>(next->ports.data()) + 64);
+    }
+#else
+    (void)it;
+    (void)end;
+#endif
+}
+// The same through a list of positions into the elements.
+void prefetch_ahead(std::vector<std::size_t>::const_iterator it, std::vector<std::size_t>::const_iterator end,
+                    const std::vector<Element*>& elements) {
+#if defined(__GNUC__)
+    if (end - it > 8) __builtin_prefetch(elements[*(it + 8)]);
+    if (end - it > 4) {
+        const Element* next = elements[*(it + 4)];
+        __builtin_prefetch(next->ports.data());
+        __builtin_prefetch(reinterpret_cast<const char*>(next->ports.data()) + 64);
+    }
+#else
+    (void)it;
+    (void)end;
+    (void)elements;
+#endif
+}
 [[noreturn]] void throw_nan(int sweep) {
     throw std::runtime_error(fmt::format("2 NaN value encountered at iteration {}. ", sweep));
 }
@@ -79,6 +111,25 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
     const std::vector<Element*>& elements = plan.order(*network);
     // Ports of a detached element still on a node (joined again in part) must show the steps nothing.
     network->clear_detached_currents();
+    const bool planned_checks = plan.potential_checks(elements.size());
+    // Elements trust what they derived from their parameters only while this solve lasts.
+    struct Sweeping {
+        const std::vector<Element*>& elements;
+        explicit Sweeping(const std::vector<Element*>& list) : elements(list) {
+            std::size_t started = 0;
+            try {
+                for (; started < elements.size(); ++started) elements[started]->sweeping(true);
+            } catch (...) {
+                for (std::size_t k = 0; k <= started && k < elements.size(); ++k) elements[k]->sweeping(false);
+                throw;
+            }
+        }
+        ~Sweeping() {
+            for (Element* e : elements) e->sweeping(false);
+        }
+        Sweeping(const Sweeping&) = delete;
+        Sweeping& operator=(const Sweeping&) = delete;
+    } sweeping(elements);
     int i = 0;
     double error = 0.0;
     bool infinite_current = false;
@@ -93,6 +144,7 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
         infinite_current = false;
         for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
             Element* e = *it;
+            prefetch_ahead(it, elements.rend());
             e->backward_step();
             for (const Port& p : e->ports) {
                 if (is_finite(p.current)) continue;
@@ -102,10 +154,31 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
         }
         // Likewise every node of an element must hold a finite potential after its step.
         bool bad_potential = false;
-        for (Element* e : elements) {
-            const double r = e->forward_step();
-            if (!std::isnan(error) && (r > error || std::isnan(r))) error = r;
-            for (const Port& p : e->ports) bad_potential |= !is_finite(p.connection->get_potential());
+        if (planned_checks && i > 1) {
+            // Only the steps that do something, and the nodes they moved.
+            const std::vector<std::size_t>& positions = plan.later_forward_positions();
+            for (std::size_t j = 0; j < positions.size(); ++j) {
+                const std::size_t u = positions[j];
+                prefetch_ahead(positions.begin() + static_cast<std::ptrdiff_t>(j), positions.end(), elements);
+                const double r = elements[u]->forward_step();
+                if (!std::isnan(error) && (r > error || std::isnan(r))) error = r;
+                const auto [begin, end] = plan.nodes_to_check(u, false);
+                for (auto node = begin; node != end; ++node) bad_potential |= !is_finite((*node)->get_potential());
+            }
+        } else {
+            for (std::size_t u = 0; u < elements.size(); ++u) {
+                Element* e = elements[u];
+                prefetch_ahead(elements.begin() + static_cast<std::ptrdiff_t>(u), elements.end());
+                const double r = e->forward_step();
+                if (!std::isnan(error) && (r > error || std::isnan(r))) error = r;
+                if (planned_checks) {
+                    const auto [begin, end] = plan.nodes_to_check(u, true);
+                    for (auto node = begin; node != end; ++node)
+                        bad_potential |= !is_finite((*node)->get_potential());
+                } else {
+                    for (const Port& p : e->ports) bad_potential |= !is_finite(p.connection->get_potential());
+                }
+            }
         }
         if (std::isnan(error) || nan_current || bad_potential) throw_nan(i);
     } while (error > tolerance && i < max_iterations);

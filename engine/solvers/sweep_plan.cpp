@@ -191,7 +191,10 @@ SweepPlan::SweepPlan(const ElectricalNetwork& network) {
     }
     if (!refusal_.empty()) return;
     const bool in_order = std::all_of(edges.begin(), edges.end(), [](const auto& e) { return e.first < e.second; });
-    if (in_order && !reordered_) return;
+    if (in_order && !reordered_) {
+        plan_potential_checks(network.elements);
+        return;
+    }
 
     // Kahn's order, the earliest listed first among those ready: each element after those it reads.
     std::vector<std::vector<int>> after(elements.size());
@@ -227,6 +230,41 @@ SweepPlan::SweepPlan(const ElectricalNetwork& network) {
         return;
     }
     reordered_ = true;
+    plan_potential_checks(order_);
+}
+
+void SweepPlan::plan_potential_checks(const std::vector<Element*>& order) {
+    // Only a forward step moves a potential, and only on the nodes it imposes or shifts (a node held
+    // at zero reads zero whatever is written there). A node checked since it last moved holds the
+    // value that check saw.
+    std::unordered_map<const Connection*, bool> seen;
+    checks_begin_.reserve(order.size() + 1);
+    checks_begin_.push_back(0);
+    moved_begin_.reserve(order.size() + 1);
+    moved_begin_.push_back(0);
+    for (const Element* e : order) {
+        for (std::size_t k = 0; k < e->ports.size(); ++k) {
+            const SweepRole role = e->sweep_role(k);
+            const Connection* node = e->ports[k].connection.get();
+            if (role != SweepRole::imposes && role != SweepRole::imposes_zero && role != SweepRole::shifts) continue;
+            seen[node] = false;
+            if (!node->is_zero && std::find(moved_nodes_.begin() + static_cast<std::ptrdiff_t>(moved_begin_.back()),
+                                            moved_nodes_.end(), node) == moved_nodes_.end())
+                moved_nodes_.push_back(node);
+        }
+        if (e->steps_forward() || moved_nodes_.size() > moved_begin_.back())
+            forward_positions_.push_back(moved_begin_.size() - 1);
+        moved_begin_.push_back(moved_nodes_.size());
+        for (const Port& p : e->ports) {
+            const Connection* node = p.connection.get();
+            if (node->is_zero) continue;
+            bool& checked = seen[node];
+            if (checked) continue;
+            checked = true;
+            checked_nodes_.push_back(node);
+        }
+        checks_begin_.push_back(checked_nodes_.size());
+    }
 }
 
 void SweepPlan::check_structure() const {
