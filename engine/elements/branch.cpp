@@ -58,6 +58,14 @@ void Branch::set_side_currents(const Eigen::VectorXcd& i1, const Eigen::VectorXc
 void Branch::gather_side2_downstream(bool solving) {
     downstream_gathered_ = false;
     if (!solving) return;
+    // The addresses are those of ports, which never move: they change only with the nodes' port
+    // lists, which only a join or a removal changes.
+    const std::uint64_t version = topology_version();
+    if (downstream_version_ == version && downstream_end_.size() == side2.size()) {
+        downstream_gathered_ = true;
+        return;
+    }
+    downstream_version_ = version;
     downstream_.clear();
     downstream_end_.clear();
     for (const Port* p : side2) {

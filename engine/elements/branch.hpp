@@ -36,6 +36,7 @@ private:
     std::vector<const std::complex<double>*> downstream_;
     std::vector<std::size_t> downstream_end_;  // per side-2 port, where its addresses end
     bool downstream_gathered_ = false;
+    std::uint64_t downstream_version_ = 0;  // the topology version they were gathered at
 };
 
 // The larger of two change measures of a forward step; a NaN in either wins, so that the sweep

@@ -47,7 +47,8 @@ struct Radial {
     ShuntLine* shunt = nullptr;
     std::unique_ptr<ElectricalNetwork> network;
 
-    Radial(int n, bool with_shunt) {
+    // foreign, when given, is an element outside the network whose first n ports join side 2.
+    Radial(int n, bool with_shunt, Element* foreign = nullptr) {
         std::vector<Element*> list;
         auto add = [&](std::unique_ptr<Element> e) {
             owned.push_back(std::move(e));
@@ -88,6 +89,9 @@ struct Radial {
             ground->ports[0].connection->merge(ground_ref->ports[0].connection);
             ground->ports[0].connection->merge(shunt->ground_port->connection);
         }
+        if (foreign != nullptr)
+            for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k)
+                line->side2[k]->connection->merge(foreign->ports[k].connection);
         network = std::make_unique<ElectricalNetwork>(std::move(list));
     }
 
@@ -172,6 +176,28 @@ std::vector<UpdateCase> update_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LineUpdateBetweenSolves, ::testing::ValuesIn(update_cases()),
                          described_case<UpdateCase>);
+
+// A node may lose the port of an element outside the network between solves (the network stands):
+// the lines' downstream sums must follow the node's port list as it is then, not as it was.
+TEST(LineUpdateBetweenSolves, ANodeLosingAForeignPortBetweenSolves) {
+    for (const bool shunt : {false, true}) {
+        SCOPED_TRACE(shunt ? "shunt line" : "series line");
+        const std::vector<C> powers(3, C(500.0, 100.0));
+        auto foreign = std::make_unique<PowerLoad>(4, powers.data());
+        for (Port& p : foreign->ports) p.current = C(7.0, -3.0);
+        Radial kept(3, shunt, foreign.get()), twin(3, shunt);
+        BackwardForward solver(kept.network.get());
+        ASSERT_LE(solver.solve_load_flow(200, 1e-10).second, 1e-10);
+        foreign.reset();
+        kept.update(1.2);
+        twin.update(1.2);
+        BackwardForward fresh(twin.network.get());
+        fresh.set_variables(solver.variables.data());
+        EXPECT_EQ(solver.solve_load_flow(200, 1e-10), fresh.solve_load_flow(200, 1e-10));
+        for (Eigen::Index k = 0; k < solver.variables.size(); ++k)
+            ASSERT_EQ(solver.variables[k], fresh.variables[k]) << k;
+    }
+}
 
 // Between solves a step called on its own reads the admittance as it stands, also when it was
 // written through the solver's parameters after a solve, whether that solve converged or failed.
