@@ -183,6 +183,43 @@ void print_memory(const AbstractNewton& solver, double records) {
     std::printf("    resident now %9.1f, peak %9.1f\n", resident_megabytes(), peak_megabytes());
 }
 
+// A solve, a re-solve after every load was updated, then the time series: one update of every load
+// and one iteration per step, as a quasi-static run does. each_step: a line for every step.
+std::vector<Phase> solve_phases(AbstractNewton& solver, feeder::Feeder& f, bool each_step) {
+    std::vector<Phase> phases(3);
+    phases[0].name = "solve";
+    phases[1].name = "re-solve";
+    phases[2].name = "time-series step";
+    std::pair<int, double> r;
+
+    solver.profile = &phases[0].profile;
+    phases[0].cost = measure::cost_of([&] { r = solver.solve_load_flow(20, 1e-8); });
+    phases[0].iterations = r.first;
+    print_result("solve", r, phases[0].cost);
+
+    f.scale_loads(1.2);
+    solver.profile = &phases[1].profile;
+    phases[1].cost = measure::cost_of([&] { r = solver.solve_load_flow(20, 1e-8); });
+    phases[1].iterations = r.first;
+    print_result("re-solve after updating every load", r, phases[1].cost);
+
+    solver.profile = &phases[2].profile;
+    for (int step = 0; step < time_series_steps; ++step) {
+        f.scale_loads(series_factors[step % 5]);
+        const Cost c = measure::cost_of([&] { r = solver.solve_load_flow(1, -1.0); });
+        if (each_step) {
+            char what[64];
+            std::snprintf(what, sizeof what, "time-series step %d (loads x %.2f)", step + 1, series_factors[step % 5]);
+            print_result(what, r, c);
+        }
+        phases[2].cost += c;
+        phases[2].iterations += r.first;
+    }
+    solver.profile = nullptr;
+    if (time_series_steps == 0) phases.pop_back();
+    return phases;
+}
+
 void run_newton(const char* name, int buses, bool goldstein, double records) {
     std::unique_ptr<feeder::Feeder> f = feeder::build(options_for(buses));
     std::unique_ptr<AbstractNewton> solver;
@@ -198,36 +235,7 @@ void run_newton(const char* name, int buses, bool goldstein, double records) {
                 name, show(recording).c_str(), before, show(optimisation).c_str(), solver->tape.size_op(),
                 peak_megabytes());
 
-    std::vector<Phase> phases(3);
-    phases[0].name = "solve";
-    phases[1].name = "re-solve";
-    phases[2].name = "time-series step";
-    std::pair<int, double> r;
-
-    solver->profile = &phases[0].profile;
-    phases[0].cost = measure::cost_of([&] { r = solver->solve_load_flow(20, 1e-8); });
-    phases[0].iterations = r.first;
-    print_result("solve", r, phases[0].cost);
-
-    f->scale_loads(1.2);
-    solver->profile = &phases[1].profile;
-    phases[1].cost = measure::cost_of([&] { r = solver->solve_load_flow(20, 1e-8); });
-    phases[1].iterations = r.first;
-    print_result("re-solve after updating every load", r, phases[1].cost);
-
-    // A time series: one update of every load, then one iteration, as a quasi-static run does.
-    solver->profile = &phases[2].profile;
-    for (int step = 0; step < time_series_steps; ++step) {
-        f->scale_loads(series_factors[step % 5]);
-        const Cost c = measure::cost_of([&] { r = solver->solve_load_flow(1, -1.0); });
-        char what[64];
-        std::snprintf(what, sizeof what, "time-series step %d (loads x %.2f)", step + 1, series_factors[step % 5]);
-        print_result(what, r, c);
-        phases[2].cost += c;
-        phases[2].iterations += r.first;
-    }
-    solver->profile = nullptr;
-    if (time_series_steps == 0) phases.pop_back();
+    const std::vector<Phase> phases = solve_phases(*solver, *f, true);
     print_parts(phases);
     print_memory(*solver, records);
     const Cost destruction = measure::cost_of([&] { solver.reset(); });
@@ -370,29 +378,7 @@ void run_service_newton(const char* name, int units, bool goldstein) {
     });
     std::printf("%s\n  recording and optimisation  %s  (%zu operators)\n", name, show(recording).c_str(),
                 solver->tape.size_op());
-    std::vector<Phase> phases(3);
-    phases[0].name = "solve";
-    phases[1].name = "re-solve";
-    phases[2].name = "time-series step";
-    std::pair<int, double> r;
-    solver->profile = &phases[0].profile;
-    phases[0].cost = measure::cost_of([&] { r = solver->solve_load_flow(20, 1e-8); });
-    phases[0].iterations = r.first;
-    print_result("solve", r, phases[0].cost);
-    f->scale_loads(1.2);
-    solver->profile = &phases[1].profile;
-    phases[1].cost = measure::cost_of([&] { r = solver->solve_load_flow(20, 1e-8); });
-    phases[1].iterations = r.first;
-    print_result("re-solve after updating every load", r, phases[1].cost);
-    solver->profile = &phases[2].profile;
-    for (int step = 0; step < time_series_steps; ++step) {
-        f->scale_loads(series_factors[step % 5]);
-        const Cost c = measure::cost_of([&] { r = solver->solve_load_flow(1, -1.0); });
-        phases[2].cost += c;
-        phases[2].iterations += r.first;
-    }
-    solver->profile = nullptr;
-    if (time_series_steps == 0) phases.pop_back();
+    const std::vector<Phase> phases = solve_phases(*solver, *f, false);
     for (const Phase& p : phases)
         std::printf("  %-18s wall per iteration %9.3f ms\n", p.name, p.cost.wall / (p.iterations > 0 ? p.iterations : 1));
     print_parts(phases);
