@@ -476,11 +476,11 @@ JOINED = "the network's elements were joined after it was built: build a new net
 DISCONNECTED = "the network's elements were disconnected after it was built: build a new network"
 
 
-def two_bus_feeder(cy):
+def two_bus_feeder(cy, load_at_the_near_bus=False):
     elements, near = earthed_source(cy, [230])
     line, far = two_wire_line(cy, near, 0.5)
     load = cy.CyPowerLoad(2, carray([5000]))
-    far.connect(load, pairs(2))
+    (near if load_at_the_near_bus else far).connect(load, pairs(2))
     return elements + [line, far, load]
 
 
@@ -681,15 +681,6 @@ def regulator_feeder(cy):
     return elements + [regulator, secondary, load]
 
 
-def load_at_the_near_bus(cy):
-    """The feeder of two_bus_feeder with its load at the near bus."""
-    elements, near = earthed_source(cy, [230])
-    line, far = two_wire_line(cy, near, 0.5)
-    load = cy.CyPowerLoad(2, carray([5000]))
-    near.connect(load, pairs(2))
-    return elements + [line, far, load]
-
-
 def rejoin(*steps):
     """The steps, each taking the feeder's elements, run in order."""
 
@@ -722,7 +713,7 @@ REJOINS = {
     "the load joined again twice over": (two_bus_feeder, LOAD, rejoin(BY_THE_BUS, BY_THE_LOAD), WHOLE),
     "the load joined again to the near bus": (
         two_bus_feeder, LOAD, rejoin(lambda elements: elements[2].connect(elements[LOAD], pairs(2))),
-        load_at_the_near_bus,
+        lambda cy: two_bus_feeder(cy, load_at_the_near_bus=True),
     ),
     "the line joined again by both buses": (
         two_bus_feeder, LINE,
