@@ -146,6 +146,12 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
             Element* e = *it;
             prefetch_ahead(it, elements.rend());
             e->backward_step();
+            // x - x is 0 for a finite x and NaN otherwise: one test for the element, the ports
+            // looked at one by one only when it fails.
+            double probe = 0.0;
+            for (const Port& p : e->ports)
+                probe += (p.current.real() - p.current.real()) + (p.current.imag() - p.current.imag());
+            if (probe == 0.0) continue;
             for (const Port& p : e->ports) {
                 if (is_finite(p.current)) continue;
                 infinite_current = true;
@@ -163,7 +169,12 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
                 const double r = elements[u]->forward_step();
                 if (!std::isnan(error) && (r > error || std::isnan(r))) error = r;
                 const auto [begin, end] = plan.nodes_to_check(u, false);
-                for (auto node = begin; node != end; ++node) bad_potential |= !is_finite((*node)->get_potential());
+                double probe = 0.0;
+                for (auto node = begin; node != end; ++node) {
+                    const std::complex<double> v = (*node)->get_potential();
+                    probe += (v.real() - v.real()) + (v.imag() - v.imag());
+                }
+                bad_potential |= probe != 0.0;
             }
         } else {
             for (std::size_t u = 0; u < elements.size(); ++u) {
