@@ -13,7 +13,9 @@ ADComplex constant_power_current_ad(const ADComplex& s, const ADComplex& u) {
 }
 
 cd constant_current_current(const cd& j, const cd& u) {
-    const double magnitude = std::hypot(u.real(), u.imag());
+    // A plain square root where the sum of squares can neither overflow nor lose its digits.
+    const double d = u.real() * u.real() + u.imag() * u.imag();
+    const double magnitude = d > 1e-290 && d < 1e290 ? std::sqrt(d) : std::hypot(u.real(), u.imag());
     const cd p = j * u;
     return cd(p.real() / magnitude, p.imag() / magnitude);
 }
