@@ -327,7 +327,7 @@ bool ShuntLine::one_conductor_pointers_valid() const {
 }
 
 void ShuntLine::backward_step() {
-    if (!one_conductor_pointers_valid()) {
+    if (n != 1 || !one_conductor_pointers_valid()) {
         by_size(n, [this](auto size) { backward_kernel<decltype(size)::value>(); });
         return;
     }
@@ -365,7 +365,7 @@ void ShuntLine::backward_kernel() {
 }
 
 double ShuntLine::forward_step() {
-    if (!one_conductor_pointers_valid())
+    if (n != 1 || !one_conductor_pointers_valid())
         return by_size(n, [this](auto size) { return forward_kernel<decltype(size)::value>(); });
     const std::complex<double> v1(side1_potential[0], side1_potential[1]);
     const std::complex<double> i1 = *side1_current;

@@ -5,19 +5,9 @@
 
 using cd = std::complex<double>;
 
-cd constant_power_current(const cd& s, const cd& u) { return std::conj(s / u); }
-
 ADComplex constant_power_current_ad(const ADComplex& s, const ADComplex& u) {
     const ADComplex p = ad_product(s, complex_inverse_scaled(1.0, u));
     return ADComplex(p.real(), -p.imag());
-}
-
-cd constant_current_current(const cd& j, const cd& u) {
-    // A plain square root where the sum of squares can neither overflow nor lose its digits.
-    const double d = u.real() * u.real() + u.imag() * u.imag();
-    const double magnitude = d > 1e-290 && d < 1e290 ? std::sqrt(d) : std::hypot(u.real(), u.imag());
-    const cd p = j * u;
-    return cd(p.real() / magnitude, p.imag() / magnitude);
 }
 
 ADComplex constant_current_current_ad(const ADComplex& j, const ADComplex& u) {
@@ -25,8 +15,6 @@ ADComplex constant_current_current_ad(const ADComplex& j, const ADComplex& u) {
     const ADComplex p = ad_product(j, u);
     return ADComplex(p.real() / magnitude, p.imag() / magnitude);
 }
-
-cd constant_admittance_current(const cd& y, const cd& u) { return y * u; }
 
 ADComplex constant_admittance_current_ad(const ADComplex& y, const ADComplex& u) { return ad_product(y, u); }
 
