@@ -56,30 +56,27 @@ inline cd row_times(const cd* m, std::ptrdiff_t row, std::ptrdiff_t column, int 
     return sum;
 }
 
-// Writes the new side-2 potentials and returns the largest modulus of their change; old holds 2 n
+// Writes the new side-2 potentials and returns the largest modulus of their change; old holds n
 // values of scratch. Every old potential is read before any is written.
 template <int N>
 double write_side2_potentials(const std::vector<Port*>& side2, const cd* v2_new, cd* old, int n) {
     const int count = N > 0 ? N : n;
     for (int k = 0; k < count; ++k) old[k] = side2[static_cast<std::size_t>(k)]->connection->get_potential();
-    // The change is the largest hypot of the moves; hypot is called only for the moves whose square
-    // (within a few units in the last place) may be the largest: below 1e-145 or above 1e150 the
-    // square itself is not trusted.
-    double square[N > 0 ? N : 1];
-    double* squares = N > 0 ? square : reinterpret_cast<double*>(old + n);
+    // The change is the largest modulus of the moves: the square root of the largest square where
+    // the squares are trusted, hypot for the moves whose square is not (below 1e-145 or above 1e150,
+    // and NaN).
     double top = 0.0;
+    double change = 0.0;
     for (int k = 0; k < count; ++k) {
         const cd d = v2_new[k] - old[k];
         const double s = d.real() * d.real() + d.imag() * d.imag();
-        squares[k] = s == 0.0 || (s > 1e-290 && s < 1e300) ? s : -1.0;
-        if (squares[k] > top) top = squares[k];
+        if (s == 0.0 || (s > 1e-290 && s < 1e300)) {
+            if (s > top) top = s;
+        } else {
+            change = larger_change(change, std::hypot(d.real(), d.imag()));
+        }
     }
-    double change = 0.0;
-    for (int k = 0; k < count; ++k) {
-        if (squares[k] >= 0.0 && squares[k] < 0.999999 * top) continue;
-        const cd d = v2_new[k] - old[k];
-        change = larger_change(change, std::hypot(d.real(), d.imag()));
-    }
+    change = larger_change(change, std::sqrt(top));
     for (int k = 0; k < count; ++k) side2[static_cast<std::size_t>(k)]->connection->set_potential(v2_new[k]);
     return change;
 }
@@ -148,15 +145,15 @@ double SimplifiedLine::forward_kernel() {
     const int n = static_cast<int>(side1.size());
     // Fixed sizes work on the stack, the rest on the line's own working values.
     cd fixed[N > 0 ? 3 * N : 1];
-    cd* v2 = N > 0 ? fixed : work_.data();
-    cd* i1 = v2 + n;
-    cd* old = i1 + n;
     const int count = N > 0 ? N : n;
+    cd* v2 = N > 0 ? fixed : work_.data();
+    cd* i1 = v2 + count;
+    cd* old = i1 + count;
     for (int k = 0; k < count; ++k) i1[k] = side1[static_cast<std::size_t>(k)]->current;
     for (int i = 0; i < count; ++i)
         v2[i] = side1[static_cast<std::size_t>(i)]->connection->get_potential() -
-                row_times<N>(z_line_.data(), n, 1, i, i1, n);
-    return write_side2_potentials<N>(side2, v2, old, n);
+                row_times<N>(z_line_.data(), count, 1, i, i1, n);
+    return write_side2_potentials<N>(side2, v2, old, count);
 }
 
 void SimplifiedLine::collect_parameters(std::vector<double>& values) { y_line.collect(values); }
@@ -330,7 +327,7 @@ bool ShuntLine::one_conductor_pointers_valid() const {
 }
 
 void ShuntLine::backward_step() {
-    if (!one_conductor_pointers_valid()) {
+    if (n != 1 || !one_conductor_pointers_valid()) {
         by_size(n, [this](auto size) { backward_kernel<decltype(size)::value>(); });
         return;
     }
@@ -350,13 +347,13 @@ void ShuntLine::backward_kernel() {
     const int count = N > 0 ? N : n;
     cd fixed[N > 0 ? 3 * N : 1];
     cd* v2 = N > 0 ? fixed : work_.data();
-    cd* i2 = v2 + n;
-    cd* i1 = i2 + n;
+    cd* i2 = v2 + count;
+    cd* i1 = i2 + count;
     for (int k = 0; k < count; ++k) v2[k] = side2[static_cast<std::size_t>(k)]->connection->get_potential();
     for (int k = 0; k < count; ++k) i2[k] = side2[static_cast<std::size_t>(k)]->current;
     // The chain matrices are stored column by column.
     for (int i = 0; i < count; ++i)
-        i1[i] = row_times<N>(matrix_c.data(), 1, n, i, v2, n) - row_times<N>(matrix_d.data(), 1, n, i, i2, n);
+        i1[i] = row_times<N>(matrix_c.data(), 1, count, i, v2, n) - row_times<N>(matrix_d.data(), 1, count, i, i2, n);
     std::complex<double> sum1 = 0.0;
     std::complex<double> sum2 = 0.0;
     for (int k = 0; k < count; ++k) {
@@ -368,7 +365,7 @@ void ShuntLine::backward_kernel() {
 }
 
 double ShuntLine::forward_step() {
-    if (!one_conductor_pointers_valid())
+    if (n != 1 || !one_conductor_pointers_valid())
         return by_size(n, [this](auto size) { return forward_kernel<decltype(size)::value>(); });
     const std::complex<double> v1(side1_potential[0], side1_potential[1]);
     const std::complex<double> i1 = *side1_current;
@@ -385,14 +382,14 @@ double ShuntLine::forward_kernel() {
     const int count = N > 0 ? N : n;
     cd fixed[N > 0 ? 5 * N : 1];
     cd* v1 = N > 0 ? fixed : work_.data();
-    cd* i1 = v1 + n;
-    cd* v2 = i1 + n;
-    cd* old = v2 + n;
+    cd* i1 = v1 + count;
+    cd* v2 = i1 + count;
+    cd* old = v2 + count;
     for (int k = 0; k < count; ++k) v1[k] = side1[static_cast<std::size_t>(k)]->connection->get_potential();
     for (int k = 0; k < count; ++k) i1[k] = side1[static_cast<std::size_t>(k)]->current;
     for (int i = 0; i < count; ++i)
-        v2[i] = row_times<N>(matrix_a.data(), 1, n, i, v1, n) - row_times<N>(matrix_b.data(), 1, n, i, i1, n);
-    return write_side2_potentials<N>(side2, v2, old, n);
+        v2[i] = row_times<N>(matrix_a.data(), 1, count, i, v1, n) - row_times<N>(matrix_b.data(), 1, count, i, i1, n);
+    return write_side2_potentials<N>(side2, v2, old, count);
 }
 
 SweepRole ShuntLine::sweep_role(std::size_t k) const {

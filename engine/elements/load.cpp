@@ -5,17 +5,9 @@
 
 using cd = std::complex<double>;
 
-cd constant_power_current(const cd& s, const cd& u) { return std::conj(s / u); }
-
 ADComplex constant_power_current_ad(const ADComplex& s, const ADComplex& u) {
     const ADComplex p = ad_product(s, complex_inverse_scaled(1.0, u));
     return ADComplex(p.real(), -p.imag());
-}
-
-cd constant_current_current(const cd& j, const cd& u) {
-    const double magnitude = std::hypot(u.real(), u.imag());
-    const cd p = j * u;
-    return cd(p.real() / magnitude, p.imag() / magnitude);
 }
 
 ADComplex constant_current_current_ad(const ADComplex& j, const ADComplex& u) {
@@ -23,8 +15,6 @@ ADComplex constant_current_current_ad(const ADComplex& j, const ADComplex& u) {
     const ADComplex p = ad_product(j, u);
     return ADComplex(p.real() / magnitude, p.imag() / magnitude);
 }
-
-cd constant_admittance_current(const cd& y, const cd& u) { return y * u; }
 
 ADComplex constant_admittance_current_ad(const ADComplex& y, const ADComplex& u) { return ad_product(y, u); }
 

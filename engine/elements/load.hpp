@@ -5,6 +5,7 @@
 // Star loads put the neutral last and carry one value per phase (value i between phase i and the
 // neutral). Delta loads carry one value per port: value i acts in branch i, from port i to port
 // (i+1) mod n, and port j carries J_j - J_(j-1).
+#include <cmath>
 #include <cstddef>
 
 #include "network/element.hpp"
@@ -32,12 +33,23 @@ public:
 enum class Wiring { star, delta };
 
 // Laws of one phase or branch: the current drawn from value x at the voltage u across it.
-// No guard for u = 0: the non-finite results are kept as they are.
-std::complex<double> constant_power_current(const std::complex<double>& s, const std::complex<double>& u);
+// No guard for u = 0: the non-finite results are kept as they are. The double laws are inline: the
+// sweep asks for them at every step.
+inline std::complex<double> constant_power_current(const std::complex<double>& s, const std::complex<double>& u) {
+    return std::conj(s / u);
+}
 ADComplex constant_power_current_ad(const ADComplex& s, const ADComplex& u);
-std::complex<double> constant_current_current(const std::complex<double>& j, const std::complex<double>& u);
+inline std::complex<double> constant_current_current(const std::complex<double>& j, const std::complex<double>& u) {
+    // A plain square root where the sum of squares can neither overflow nor lose its digits.
+    const double d = u.real() * u.real() + u.imag() * u.imag();
+    const double magnitude = d > 1e-290 && d < 1e290 ? std::sqrt(d) : std::hypot(u.real(), u.imag());
+    const std::complex<double> p = j * u;
+    return std::complex<double>(p.real() / magnitude, p.imag() / magnitude);
+}
 ADComplex constant_current_current_ad(const ADComplex& j, const ADComplex& u);
-std::complex<double> constant_admittance_current(const std::complex<double>& y, const std::complex<double>& u);
+inline std::complex<double> constant_admittance_current(const std::complex<double>& y, const std::complex<double>& u) {
+    return y * u;
+}
 ADComplex constant_admittance_current_ad(const ADComplex& y, const ADComplex& u);
 
 // a * b from four real products and two sums, so that the tape holds exactly those operations.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include <spdlog/fmt/fmt.h>
@@ -99,6 +100,24 @@ void prefetch_ahead(std::vector<std::size_t>::const_iterator it, std::vector<std
     (void)elements;
 #endif
 }
+// x - x is 0 for a finite x and NaN otherwise: one sum tells whether every current is finite.
+bool currents_finite(const std::vector<Port>& ports) {
+#if defined(__GNUC__)
+    // Both parts of a current at once.
+    typedef double pair __attribute__((vector_size(16)));
+    pair probe = {0.0, 0.0};
+    for (const Port& p : ports) {
+        pair c;
+        std::memcpy(&c, &p.current, sizeof c);
+        probe += c - c;
+    }
+    return probe[0] == 0.0 && probe[1] == 0.0;
+#else
+    double probe = 0.0;
+    for (const Port& p : ports) probe += (p.current.real() - p.current.real()) + (p.current.imag() - p.current.imag());
+    return probe == 0.0;
+#endif
+}
 [[noreturn]] void throw_nan(int sweep) {
     throw std::runtime_error(fmt::format("2 NaN value encountered at iteration {}. ", sweep));
 }
@@ -146,6 +165,8 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
             Element* e = *it;
             prefetch_ahead(it, elements.rend());
             e->backward_step();
+            // One test for the element, the ports looked at one by one only when it fails.
+            if (currents_finite(e->ports)) continue;
             for (const Port& p : e->ports) {
                 if (is_finite(p.current)) continue;
                 infinite_current = true;
@@ -163,7 +184,12 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
                 const double r = elements[u]->forward_step();
                 if (!std::isnan(error) && (r > error || std::isnan(r))) error = r;
                 const auto [begin, end] = plan.nodes_to_check(u, false);
-                for (auto node = begin; node != end; ++node) bad_potential |= !is_finite((*node)->get_potential());
+                double probe = 0.0;
+                for (auto node = begin; node != end; ++node) {
+                    const std::complex<double> v = (*node)->get_potential();
+                    probe += (v.real() - v.real()) + (v.imag() - v.imag());
+                }
+                bad_potential |= probe != 0.0;
             }
         } else {
             for (std::size_t u = 0; u < elements.size(); ++u) {
