@@ -69,8 +69,13 @@ void Branch::gather_side2_downstream(bool solving) {
     downstream_.clear();
     downstream_end_.clear();
     for (const Port* p : side2) {
-        for (const Port* other : p->connection->ports)
-            if (other != p) downstream_.push_back(&other->current);
+        for (const Port* other : p->connection->ports) {
+            // A passive port's current is always zero, and adding +0 to a sum that starts at +0
+            // changes no bit of it: it is left out.
+            const Element& owner = *other->element;
+            const std::size_t k = static_cast<std::size_t>(other - owner.ports.data());
+            if (other != p && owner.sweep_role(k) != SweepRole::passive) downstream_.push_back(&other->current);
+        }
         downstream_end_.push_back(downstream_.size());
     }
     downstream_gathered_ = true;

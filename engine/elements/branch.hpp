@@ -105,6 +105,7 @@ public:
     void compute_currents(bool on_tape) override;
     void backward_step() override;
     bool steps_forward() const override { return false; }
+    bool steps_backward() const override { return false; }
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;
     // Its two sides join nothing and carry no voltage.

@@ -16,6 +16,7 @@ Bus::Bus(int n, const std::complex<double>* potentials) : ElementImpl<Bus>(n, po
 void Bus::compute_currents(bool on_tape) { set_all_currents_zero(*this, on_tape); }
 void Bus::backward_step() { set_all_currents_zero(*this, false); }
 bool Bus::steps_forward() const { return false; }
+bool Bus::steps_backward() const { return false; }
 SweepRole Bus::sweep_role(std::size_t) const { return SweepRole::passive; }
 const char* Bus::kind_name() const { return "bus"; }
 
@@ -23,6 +24,7 @@ Ground::Ground() : ElementImpl<Ground>(1) {}
 void Ground::compute_currents(bool on_tape) { set_all_currents_zero(*this, on_tape); }
 void Ground::backward_step() { set_all_currents_zero(*this, false); }
 bool Ground::steps_forward() const { return false; }
+bool Ground::steps_backward() const { return false; }
 SweepRole Ground::sweep_role(std::size_t) const { return SweepRole::passive; }
 const char* Ground::kind_name() const { return "ground"; }
 
@@ -32,6 +34,7 @@ PotentialRef::PotentialRef() : ElementImpl<PotentialRef>(1) {
 }
 void PotentialRef::compute_currents(bool on_tape) { set_all_currents_zero(*this, on_tape); }
 void PotentialRef::backward_step() { set_all_currents_zero(*this, false); }
+bool PotentialRef::steps_backward() const { return false; }
 // Its node is held at zero: nothing there is stepped.
 SweepRole PotentialRef::sweep_role(std::size_t) const { return SweepRole::passive; }
 const char* PotentialRef::kind_name() const { return "potential reference"; }
@@ -91,6 +94,7 @@ void DeltaPotentialRef::add_residuals(ADVector& residuals, int& index) {
 }
 
 void DeltaPotentialRef::backward_step() { set_all_currents_zero(*this, false); }
+bool DeltaPotentialRef::steps_backward() const { return false; }
 SweepRole DeltaPotentialRef::sweep_role(std::size_t) const { return SweepRole::shifts; }
 const char* DeltaPotentialRef::kind_name() const { return "delta potential reference"; }
 

@@ -8,6 +8,7 @@ public:
     void compute_currents(bool on_tape) override;
     void backward_step() override;
     bool steps_forward() const override;
+    bool steps_backward() const override;
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;
 };
@@ -18,6 +19,7 @@ public:
     void compute_currents(bool on_tape) override;
     void backward_step() override;
     bool steps_forward() const override;
+    bool steps_backward() const override;
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;
 };
@@ -27,6 +29,7 @@ public:
     PotentialRef();
     void compute_currents(bool on_tape) override;
     void backward_step() override;
+    bool steps_backward() const override;
     double forward_step() override;
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;
@@ -48,6 +51,7 @@ public:
     void compute_currents(bool on_tape) override;
     void add_residuals(ADVector& residuals, int& index) override;
     void backward_step() override;
+    bool steps_backward() const override;
     // Shifts its nodes' potentials to a zero sum.
     double forward_step() override;
     SweepRole sweep_role(std::size_t k) const override;

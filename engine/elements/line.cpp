@@ -41,19 +41,44 @@ Vector potentials(const std::vector<Port*>& side) {
 
 using cd = std::complex<double>;
 
-// a b from real products, in the order of the vectorised matrix products the steps used to make.
-inline cd times(const cd& a, const cd& b) {
-    return cd(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
-}
-
-// Row i of m times x, summed from zero in column order as a matrix-vector product does; entry
-// (i, j) of m is m[i * row + j * column]. N is the size when fixed, 0 for n.
+// m x = out for an n x n matrix whose entries are split into parts, each stored column by column,
+// and a vector split likewise. Each row is summed from zero in column order, each product formed
+// from real products as (mr xr - mi xi, mr xi + mi xr): the bits of a complex matrix-vector
+// product taken that way. Two rows at a time where the compiler has vectors of two doubles.
 template <int N>
-inline cd row_times(const cd* m, std::ptrdiff_t row, std::ptrdiff_t column, int i, const cd* x, int n) {
+inline void split_product(const double* m_re, const double* m_im, const double* x_re, const double* x_im,
+                          double* out_re, double* out_im, int n) {
     const int count = N > 0 ? N : n;
-    cd sum(0.0, 0.0);
-    for (int j = 0; j < count; ++j) sum += times(m[i * row + j * column], x[j]);
-    return sum;
+    int first = 0;
+#if defined(__GNUC__)
+    typedef double pair __attribute__((vector_size(16)));
+    for (; first + 1 < count; first += 2) {
+        pair re = {0.0, 0.0};
+        pair im = {0.0, 0.0};
+        for (int j = 0; j < count; ++j) {
+            const pair xr = {x_re[j], x_re[j]};
+            const pair xi = {x_im[j], x_im[j]};
+            pair cr;
+            pair ci;
+            std::memcpy(&cr, m_re + j * count + first, sizeof cr);
+            std::memcpy(&ci, m_im + j * count + first, sizeof ci);
+            re += cr * xr - ci * xi;
+            im += cr * xi + ci * xr;
+        }
+        std::memcpy(out_re + first, &re, sizeof re);
+        std::memcpy(out_im + first, &im, sizeof im);
+    }
+#endif
+    for (int i = first; i < count; ++i) {
+        double re = 0.0;
+        double im = 0.0;
+        for (int j = 0; j < count; ++j) {
+            re += m_re[j * count + i] * x_re[j] - m_im[j * count + i] * x_im[j];
+            im += m_re[j * count + i] * x_im[j] + m_im[j * count + i] * x_re[j];
+        }
+        out_re[i] = re;
+        out_im[i] = im;
+    }
 }
 
 // Writes the new side-2 potentials and returns the largest modulus of their change; old holds n
@@ -106,9 +131,10 @@ auto by_size(int n, Kernel kernel) {
 SimplifiedLine::SimplifiedLine(int n, const std::complex<double>* z_line)
     : Line<SimplifiedLine>(conductors(n), n), y_line(read_matrix(n, z_line).inverse()) {
     const std::size_t m = static_cast<std::size_t>(n);
-    z_line_.resize(m * m);
+    z_line_.resize(2 * m * m);
     z_line_source_.resize(2 * m * m);
     work_.resize(m > 4 ? 4 * m : 0);
+    work_potentials_.resize(m > 4 ? 2 * m : 0);
     invert_admittance();
 }
 
@@ -130,10 +156,13 @@ void SimplifiedLine::invert_admittance() {
     const Matrix y = y_line.get_value();
     const Matrix z = y.inverse();
     const Eigen::Index n = static_cast<Eigen::Index>(side1.size());
+    const std::size_t size = static_cast<std::size_t>(n * n);
     for (Eigen::Index i = 0; i < n; ++i)
         for (Eigen::Index j = 0; j < n; ++j) {
             const std::size_t at = static_cast<std::size_t>(i * n + j);
-            z_line_[at] = z(i, j);
+            const std::size_t split_at = static_cast<std::size_t>(j * n + i);
+            z_line_[split_at] = z(i, j).real();
+            z_line_[size + split_at] = z(i, j).imag();
             z_line_source_[2 * at] = y(i, j).real();
             z_line_source_[2 * at + 1] = y(i, j).imag();
         }
@@ -144,15 +173,23 @@ double SimplifiedLine::forward_kernel() {
     if (!impedance_trusted_ && !impedance_follows_admittance()) invert_admittance();
     const int n = static_cast<int>(side1.size());
     // Fixed sizes work on the stack, the rest on the line's own working values.
-    cd fixed[N > 0 ? 3 * N : 1];
     const int count = N > 0 ? N : n;
-    cd* v2 = N > 0 ? fixed : work_.data();
-    cd* i1 = v2 + count;
-    cd* old = i1 + count;
-    for (int k = 0; k < count; ++k) i1[k] = side1[static_cast<std::size_t>(k)]->current;
-    for (int i = 0; i < count; ++i)
-        v2[i] = side1[static_cast<std::size_t>(i)]->connection->get_potential() -
-                row_times<N>(z_line_.data(), count, 1, i, i1, n);
+    double fixed[N > 0 ? 4 * N : 1];
+    cd fixed_potentials[N > 0 ? 2 * N : 1];
+    double* i1_re = N > 0 ? fixed : work_.data();
+    double* i1_im = i1_re + count;
+    double* zi_re = i1_im + count;
+    double* zi_im = zi_re + count;
+    cd* v2 = N > 0 ? fixed_potentials : work_potentials_.data();
+    cd* old = v2 + count;
+    for (int k = 0; k < count; ++k) {
+        const cd i = side1[static_cast<std::size_t>(k)]->current;
+        i1_re[k] = i.real();
+        i1_im[k] = i.imag();
+    }
+    const std::size_t size = static_cast<std::size_t>(count) * static_cast<std::size_t>(count);
+    split_product<N>(z_line_.data(), z_line_.data() + size, i1_re, i1_im, zi_re, zi_im, count);
+    for (int i = 0; i < count; ++i) v2[i] = side1[static_cast<std::size_t>(i)]->connection->get_potential() - cd(zi_re[i], zi_im[i]);
     return write_side2_potentials<N>(side2, v2, old, count);
 }
 
@@ -208,7 +245,8 @@ ShuntLine::ShuntLine(int n_, const std::complex<double>* y_shunt, const std::com
     yg = ComplexVectorParameter(m.yg.col(0));
     y2g = ComplexMatrixParameter(m.y2g);
     y1g = ComplexMatrixParameter(m.y1g);
-    work_.resize(n > 4 ? 5 * static_cast<std::size_t>(n) : 0);
+    work_.resize(n > 4 ? 8 * static_cast<std::size_t>(n) : 0);
+    work_potentials_.resize(n > 4 ? 2 * static_cast<std::size_t>(n) : 0);
 }
 
 ShuntLineMatrices ShuntLine::compute_matrices(int n_, const std::complex<double>* y_shunt,
@@ -225,6 +263,14 @@ ShuntLineMatrices ShuntLine::compute_matrices(int n_, const std::complex<double>
     scalar_b = matrix_b(0, 0);
     scalar_c = matrix_c(0, 0);
     scalar_d = matrix_d(0, 0);
+    const std::size_t size = static_cast<std::size_t>(n_) * static_cast<std::size_t>(n_);
+    split_chain_.resize(8 * size);
+    const Matrix* chain[4] = {&matrix_a, &matrix_b, &matrix_c, &matrix_d};
+    for (std::size_t m = 0; m < 4; ++m)
+        for (std::size_t k = 0; k < size; ++k) {
+            split_chain_[2 * m * size + k] = chain[m]->data()[k].real();
+            split_chain_[(2 * m + 1) * size + k] = chain[m]->data()[k].imag();
+        }
 
     Matrix g(n_, 1);
     for (int j = 0; j < n_; ++j) {
@@ -345,21 +391,35 @@ template <int N>
 void ShuntLine::backward_kernel() {
     apply_side2_downstream();
     const int count = N > 0 ? N : n;
-    cd fixed[N > 0 ? 3 * N : 1];
-    cd* v2 = N > 0 ? fixed : work_.data();
-    cd* i2 = v2 + count;
-    cd* i1 = i2 + count;
-    for (int k = 0; k < count; ++k) v2[k] = side2[static_cast<std::size_t>(k)]->connection->get_potential();
-    for (int k = 0; k < count; ++k) i2[k] = side2[static_cast<std::size_t>(k)]->current;
-    // The chain matrices are stored column by column.
-    for (int i = 0; i < count; ++i)
-        i1[i] = row_times<N>(matrix_c.data(), 1, count, i, v2, n) - row_times<N>(matrix_d.data(), 1, count, i, i2, n);
+    const std::size_t size = static_cast<std::size_t>(count) * static_cast<std::size_t>(count);
+    double fixed[N > 0 ? 8 * N : 1];
+    double* v2_re = N > 0 ? fixed : work_.data();
+    double* v2_im = v2_re + count;
+    double* i2_re = v2_im + count;
+    double* i2_im = i2_re + count;
+    double* cv_re = i2_im + count;
+    double* cv_im = cv_re + count;
+    double* di_re = cv_im + count;
+    double* di_im = di_re + count;
+    for (int k = 0; k < count; ++k) {
+        const cd v = side2[static_cast<std::size_t>(k)]->connection->get_potential();
+        const cd i = side2[static_cast<std::size_t>(k)]->current;
+        v2_re[k] = v.real();
+        v2_im[k] = v.imag();
+        i2_re[k] = i.real();
+        i2_im[k] = i.imag();
+    }
+    const double* c = split_chain_.data() + 4 * size;
+    const double* d = c + 2 * size;
+    split_product<N>(c, c + size, v2_re, v2_im, cv_re, cv_im, count);
+    split_product<N>(d, d + size, i2_re, i2_im, di_re, di_im, count);
     std::complex<double> sum1 = 0.0;
     std::complex<double> sum2 = 0.0;
     for (int k = 0; k < count; ++k) {
-        side1[static_cast<std::size_t>(k)]->current = i1[k];
-        sum1 += i1[k];
-        sum2 += i2[k];
+        const cd i1(cv_re[k] - di_re[k], cv_im[k] - di_im[k]);
+        side1[static_cast<std::size_t>(k)]->current = i1;
+        sum1 += i1;
+        sum2 += cd(i2_re[k], i2_im[k]);
     }
     ground_port->current = (-sum1) - sum2;
 }
@@ -380,15 +440,32 @@ double ShuntLine::forward_step() {
 template <int N>
 double ShuntLine::forward_kernel() {
     const int count = N > 0 ? N : n;
-    cd fixed[N > 0 ? 5 * N : 1];
-    cd* v1 = N > 0 ? fixed : work_.data();
-    cd* i1 = v1 + count;
-    cd* v2 = i1 + count;
+    const std::size_t size = static_cast<std::size_t>(count) * static_cast<std::size_t>(count);
+    double fixed[N > 0 ? 8 * N : 1];
+    cd fixed_potentials[N > 0 ? 2 * N : 1];
+    double* v1_re = N > 0 ? fixed : work_.data();
+    double* v1_im = v1_re + count;
+    double* i1_re = v1_im + count;
+    double* i1_im = i1_re + count;
+    double* av_re = i1_im + count;
+    double* av_im = av_re + count;
+    double* bi_re = av_im + count;
+    double* bi_im = bi_re + count;
+    cd* v2 = N > 0 ? fixed_potentials : work_potentials_.data();
     cd* old = v2 + count;
-    for (int k = 0; k < count; ++k) v1[k] = side1[static_cast<std::size_t>(k)]->connection->get_potential();
-    for (int k = 0; k < count; ++k) i1[k] = side1[static_cast<std::size_t>(k)]->current;
-    for (int i = 0; i < count; ++i)
-        v2[i] = row_times<N>(matrix_a.data(), 1, count, i, v1, n) - row_times<N>(matrix_b.data(), 1, count, i, i1, n);
+    for (int k = 0; k < count; ++k) {
+        const cd v = side1[static_cast<std::size_t>(k)]->connection->get_potential();
+        const cd i = side1[static_cast<std::size_t>(k)]->current;
+        v1_re[k] = v.real();
+        v1_im[k] = v.imag();
+        i1_re[k] = i.real();
+        i1_im[k] = i.imag();
+    }
+    const double* a = split_chain_.data();
+    const double* b = a + 2 * size;
+    split_product<N>(a, a + size, v1_re, v1_im, av_re, av_im, count);
+    split_product<N>(b, b + size, i1_re, i1_im, bi_re, bi_im, count);
+    for (int k = 0; k < count; ++k) v2[k] = cd(av_re[k] - bi_re[k], av_im[k] - bi_im[k]);
     return write_side2_potentials<N>(side2, v2, old, count);
 }
 

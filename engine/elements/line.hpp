@@ -42,16 +42,16 @@ public:
     void update_line_parameters(const std::complex<double>* z_line);
 
 private:
-    // The impedance the forward step uses, y_line inverted, row by row, and the bits of the y_line
-    // it was inverted from: it is inverted again by an update, and when y_line changed otherwise
-    // (through a solver's parameters, or another binding), which a step checks unless a solve's
-    // sweeps are under way.
+    // The impedance the forward step uses, y_line inverted, as its real then its imaginary parts
+    // column by column, and the bits of the y_line it was inverted from: it is inverted again by an
+    // update, and when y_line changed otherwise (through a solver's parameters, or another
+    // binding), which a step checks unless a solve's sweeps are under way.
     bool impedance_trusted_ = false;
-    std::vector<std::complex<double>> z_line_;
+    std::vector<double> z_line_;
     std::vector<double> z_line_source_;
-    // The step's working values beyond four conductors: new side-2 potentials, side-1 currents,
-    // side-2 potentials before it and scratch.
-    std::vector<std::complex<double>> work_;
+    // The step's working values beyond four conductors: 4 n parts and 2 n potentials.
+    std::vector<double> work_;
+    std::vector<std::complex<double>> work_potentials_;
 
     bool impedance_follows_admittance() const;
     void invert_admittance();
@@ -111,8 +111,11 @@ public:
     bool one_conductor_pointers_valid() const;
 
 private:
-    // Working values of the steps beyond four conductors: 5 n.
-    std::vector<std::complex<double>> work_;
+    // A, B, C and D, each as its real then its imaginary parts, column by column.
+    std::vector<double> split_chain_;
+    // Working values of the steps beyond four conductors: 8 n parts and 2 n potentials.
+    std::vector<double> work_;
+    std::vector<std::complex<double>> work_potentials_;
 
     template <int N>
     void backward_kernel();

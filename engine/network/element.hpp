@@ -88,6 +88,9 @@ public:
     // False when forward_step does nothing and reports no change: after the first sweep of a solve
     // the sweep does not call it then.
     virtual bool steps_forward() const;
+    // False when backward_step sets the same currents whatever the potentials and the other
+    // currents: after the first sweep of a solve the sweep does not call it then.
+    virtual bool steps_backward() const;
     // The sweep calls it with true before the first sweep of a solve and with false when the solve
     // ends, however it ends: meanwhile nothing else writes the parameters, so what the steps derive
     // from them needs checking once. Nothing by default.

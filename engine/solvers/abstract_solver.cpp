@@ -85,8 +85,8 @@ void prefetch_ahead(It it, It end) {
 #endif
 }
 // The same through a list of positions into the elements.
-void prefetch_ahead(std::vector<std::size_t>::const_iterator it, std::vector<std::size_t>::const_iterator end,
-                    const std::vector<Element*>& elements) {
+template <class It>
+void prefetch_ahead(It it, It end, const std::vector<Element*>& elements) {
 #if defined(__GNUC__)
     if (end - it > 8) __builtin_prefetch(elements[*(it + 8)]);
     if (end - it > 4) {
@@ -161,16 +161,27 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
         // it is left in the result, where the balance check would take it for balanced.
         bool nan_current = false;
         infinite_current = false;
-        for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
-            Element* e = *it;
-            prefetch_ahead(it, elements.rend());
+        const auto step_backward = [&](Element* e) {
             e->backward_step();
             // One test for the element, the ports looked at one by one only when it fails.
-            if (currents_finite(e->ports)) continue;
+            if (currents_finite(e->ports)) return;
             for (const Port& p : e->ports) {
                 if (is_finite(p.current)) continue;
                 infinite_current = true;
                 nan_current |= is_nan(p.current);
+            }
+        };
+        if (planned_checks && i > 1) {
+            // The other elements set the same currents as in the first sweep.
+            const std::vector<std::size_t>& positions = plan.later_backward_positions();
+            for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+                prefetch_ahead(it, positions.rend(), elements);
+                step_backward(elements[*it]);
+            }
+        } else {
+            for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+                prefetch_ahead(it, elements.rend());
+                step_backward(*it);
             }
         }
         // Likewise every node of an element must hold a finite potential after its step.

@@ -254,6 +254,7 @@ void SweepPlan::plan_potential_checks(const std::vector<Element*>& order) {
         }
         if (e->steps_forward() || moved_nodes_.size() > moved_begin_.back())
             forward_positions_.push_back(moved_begin_.size() - 1);
+        if (e->steps_backward()) backward_positions_.push_back(moved_begin_.size() - 1);
         moved_begin_.push_back(moved_nodes_.size());
         for (const Port& p : e->ports) {
             const Connection* node = p.connection.get();

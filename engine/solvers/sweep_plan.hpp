@@ -35,6 +35,9 @@ public:
     // The positions of the order whose forward steps a sweep after the first of a solve takes:
     // those that step forward or have nodes to check (all when potential_checks is false).
     const std::vector<std::size_t>& later_forward_positions() const { return forward_positions_; }
+    // Likewise for the backward steps: the positions of the elements that step backward (all when
+    // potential_checks is false), in the order.
+    const std::vector<std::size_t>& later_backward_positions() const { return backward_positions_; }
     // Throws when, after a sweep reported convergence, the currents of a node that nothing imposes
     // do not balance: its current would flow to or from nowhere.
     void check_balance() const;
@@ -54,6 +57,7 @@ private:
     std::vector<const Connection*> moved_nodes_;
     std::vector<std::size_t> moved_begin_;
     std::vector<std::size_t> forward_positions_;
+    std::vector<std::size_t> backward_positions_;
 
     void plan_potential_checks(const std::vector<Element*>& order);
 };
