@@ -44,7 +44,7 @@ Branch::Branch(int n1, int n2, int n3) : Element(total_ports(n1, n2, n3)) {
 }
 
 void Branch::set_side_currents_ad(const ADComplexVector& i1, const ADComplexVector& i2) {
-    auto set = [](Port& p, const ADComplex& v) { p.current_ad = v; };
+    auto set = [](Port& p, const ADComplex& v) { p.current_ad() = v; };
     apply_side_rule(side1, i1, ad_zero(), set);
     apply_side_rule(side2, i2, ad_zero(), set);
 }
@@ -97,8 +97,8 @@ void Switch::bind_variables(ADVector& x, VectorXd& x_values, int& index) {
 void Switch::compute_currents(bool on_tape) {
     for (std::size_t k = 0; k < currents.size(); ++k) {
         if (on_tape) {
-            side1[k]->current_ad = currents[k].ad;
-            side2[k]->current_ad = -currents[k].ad;
+            side1[k]->current_ad() = currents[k].ad;
+            side2[k]->current_ad() = -currents[k].ad;
         } else {
             const std::complex<double> i = currents[k].get_value();
             side1[k]->current = i;

@@ -6,7 +6,7 @@
 void set_all_currents_zero(Element& e, bool on_tape) {
     for (Port& p : e.ports) {
         if (on_tape)
-            p.current_ad = ad_zero();
+            p.current_ad() = ad_zero();
         else
             p.current = 0.0;
     }
@@ -75,7 +75,7 @@ void DeltaPotentialRef::bind_variables(ADVector& x, VectorXd& x_values, int& ind
 void DeltaPotentialRef::compute_currents(bool on_tape) {
     set_all_currents_zero(*this, on_tape);
     if (on_tape)
-        ports[0].current_ad = current.ad;
+        ports[0].current_ad() = current.ad;
     else
         ports[0].current = current.get_value();
 }

@@ -347,7 +347,7 @@ void ShuntLine::compute_currents(bool on_tape) {
             const ADComplex term = g[j] * (v1[j] + v2[j] - two_vg);
             ig = j == 0 ? term : ig + term;
         }
-        ground_port->current_ad = ig;
+        ground_port->current_ad() = ig;
     } else {
         const Vector v1 = potentials(side1);
         const Vector v2 = potentials(side2);

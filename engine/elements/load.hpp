@@ -102,16 +102,16 @@ void star_currents_ad(std::vector<Port>& ports, Phase phase) {
     const std::size_t n = ports.size();
     if (n == 0) return;
     if (n == 1) {
-        ports[0].current_ad = ad_zero();
+        ports[0].current_ad() = ad_zero();
         return;
     }
     const ADComplex v_neutral = ports[n - 1].connection->get_potential_ad();
     ADComplex neutral = ad_zero();
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        ports[i].current_ad = phase(i, ports[i].connection->get_potential_ad() - v_neutral);
-        neutral -= ports[i].current_ad;
+        ports[i].current_ad() = phase(i, ports[i].connection->get_potential_ad() - v_neutral);
+        neutral -= ports[i].current_ad();
     }
-    ports[n - 1].current_ad = neutral;
+    ports[n - 1].current_ad() = neutral;
 }
 
 // Star inner currents: the stored phase currents of the last double-mode computation.
@@ -137,7 +137,7 @@ void delta_currents_ad(std::vector<Port>& ports, BranchCurrent branch) {
     const std::size_t n = ports.size();
     std::vector<ADComplex> j(n);
     for (std::size_t i = 0; i < n; ++i) j[i] = branch(i);
-    for (std::size_t k = 0; k < n; ++k) ports[k].current_ad = j[k] - j[(k + n - 1) % n];
+    for (std::size_t k = 0; k < n; ++k) ports[k].current_ad() = j[k] - j[(k + n - 1) % n];
 }
 
 template <class BranchCurrent>

@@ -34,10 +34,10 @@ void LoadBalancer::compute_currents(bool on_tape) {
         for (int i = 0; i < 3; ++i) {
             ADComplex sum = ad_zero();
             for (int j = 0; j < 3; ++j) sum += y(i, j) * u[j];
-            ports[static_cast<std::size_t>(i)].current_ad = sum;
+            ports[static_cast<std::size_t>(i)].current_ad() = sum;
             neutral -= sum;
         }
-        ports[3].current_ad = neutral;
+        ports[3].current_ad() = neutral;
     } else {
         Eigen::Vector4cd v;
         for (int j = 0; j < 4; ++j) v[j] = ports[static_cast<std::size_t>(j)].connection->get_potential();

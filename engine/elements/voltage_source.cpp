@@ -40,11 +40,11 @@ void AbstractVoltageSource<T>::compute_currents(bool on_tape) {
         AD re(0.0);
         AD im(0.0);
         for (std::size_t k = 0; k < m; ++k) {
-            ports[k].current_ad = currents[k].ad;
+            ports[k].current_ad() = currents[k].ad;
             re -= currents[k].ad.real();
             im -= currents[k].ad.imag();
         }
-        ports.back().current_ad = ADComplex(re, im);
+        ports.back().current_ad() = ADComplex(re, im);
     } else {
         std::complex<double> sum = 0.0;
         for (std::size_t k = 0; k < m; ++k) {

@@ -14,15 +14,12 @@ void count_topology_change() { topology_changes.fetch_add(1, std::memory_order_r
 std::uint64_t topology_version() { return topology_changes.load(std::memory_order_relaxed); }
 
 Port::Port(const std::complex<double>& current_, const std::complex<double>& potential, Element* owner)
-    : element(owner), current_ad(ad_zero()), current(current_) {
+    : current(current_), element(owner) {
     connection = std::make_shared<Connection>(this, potential);
 }
 
 Port::Port(Port&& other) noexcept
-    : connection(std::move(other.connection)),
-      element(other.element),
-      current_ad(other.current_ad),
-      current(other.current) {}
+    : current(other.current), connection(std::move(other.connection)), element(other.element) {}
 
 Connection::Connection(Port* first_port, const std::complex<double>& potential_)
     : ports{first_port}, potential(potential_) {}
@@ -94,6 +91,7 @@ Element::Element(int n, const std::complex<double>* potentials) {
     check_count(n);
     ports.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) ports.emplace_back(0.0, potentials ? potentials[i] : 0.0, this);
+    port_currents_ad.assign(static_cast<std::size_t>(n), ad_zero());
 }
 
 Element::~Element() {

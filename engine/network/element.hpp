@@ -24,16 +24,20 @@ enum class SweepRole : unsigned char {
 
 // One terminal of an element. Current flows from the port's node into the element.
 struct Port {
+    std::complex<double> current;
     std::shared_ptr<Connection> connection;
     Element* element;
-    ADComplex current_ad;
-    std::complex<double> current;
 
     Port(const std::complex<double>& current, const std::complex<double>& potential, Element* owner);
     // Nodes refer to ports by address: ports are built in place and never move.
     Port(const Port&) = delete;
     Port& operator=(const Port&) = delete;
     Port(Port&&) noexcept;  // required by std::vector, never called (the array is reserved once)
+
+    // The current on the tape. Kept by the element beside its ports, so that a port holds only what
+    // the sweep reads.
+    inline ADComplex& current_ad();
+    inline const ADComplex& current_ad() const;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -73,6 +77,8 @@ std::uint64_t topology_version();
 class Element {
 public:
     std::vector<Port> ports;
+    // The ports' currents on the tape, port by port (see Port::current_ad).
+    std::vector<ADComplex> port_currents_ad;
 
     explicit Element(int n);
     virtual ~Element();
@@ -125,6 +131,11 @@ protected:
     // Ports whose nodes start at the given potentials (n values are read).
     Element(int n, const std::complex<double>* potentials);
 };
+
+inline ADComplex& Port::current_ad() { return element->port_currents_ad[static_cast<std::size_t>(this - element->ports.data())]; }
+inline const ADComplex& Port::current_ad() const {
+    return element->port_currents_ad[static_cast<std::size_t>(this - element->ports.data())];
+}
 
 template <class T>
 class ElementImpl : public Element {

@@ -136,15 +136,15 @@ void ElectricalNetwork::fill_residuals(ADVector& residuals) {
     for (Element* e : elements) e->compute_currents(true);
     // A detached element joined again in part still has ports on nodes: they carry nothing.
     for (Element* e : detached)
-        for (Port& p : e->ports) p.current_ad = ad_zero();
+        for (Port& p : e->ports) p.current_ad() = ad_zero();
     int i = 0;
     for (const auto& c : connections) {
         if (c->is_zero) continue;
         AD re(0.0);
         AD im(0.0);
         for (const Port* port : c->ports) {
-            re += port->current_ad.real();
-            im += port->current_ad.imag();
+            re += port->current_ad().real();
+            im += port->current_ad().imag();
         }
         residuals[i] = re;
         residuals[i + 1] = im;
@@ -174,8 +174,8 @@ std::vector<int> ElectricalNetwork::elements_of_indices(const std::vector<long>&
             const Connection* node = free_nodes[static_cast<std::size_t>(index / 2)];
             bool any_nan = false;
             for (const Port* port : node->ports) {
-                const double re = CppAD::Value(CppAD::Var2Par(port->current_ad.real()));
-                const double im = CppAD::Value(CppAD::Var2Par(port->current_ad.imag()));
+                const double re = CppAD::Value(CppAD::Var2Par(port->current_ad().real()));
+                const double im = CppAD::Value(CppAD::Var2Par(port->current_ad().imag()));
                 if (re != re || im != im) {
                     any_nan = true;
                     const int pos = position_of(port->element);

@@ -85,8 +85,8 @@ ADComplexVector to_ad_vector(const std::vector<cd>& v) {
 void expect_side(const std::vector<Port*>& side, const SideCase& sc, bool on_tape) {
     ASSERT_EQ(side.size(), sc.expected.size());
     for (std::size_t k = 0; k < side.size(); ++k) {
-        const cd written = on_tape ? value_of(side[k]->current_ad) : side[k]->current;
-        const cd other = on_tape ? side[k]->current : value_of(side[k]->current_ad);
+        const cd written = on_tape ? value_of(side[k]->current_ad()) : side[k]->current;
+        const cd other = on_tape ? side[k]->current : value_of(side[k]->current_ad());
         EXPECT_EQ(written, sc.expected[k].value_or(untouched)) << "port " << k;
         EXPECT_EQ(other, untouched) << "port " << k << " in the other representation";
     }
@@ -103,7 +103,7 @@ TEST(SideCurrentRule, BothRepresentationsOnBothSides) {
             BranchProbe br(s1.ports, s2.ports, 1);
             for (Port& p : br.ports) {
                 p.current = untouched;
-                p.current_ad = ADComplex(AD(untouched.real()), AD(untouched.imag()));
+                p.current_ad() = ADComplex(AD(untouched.real()), AD(untouched.imag()));
             }
             if (on_tape)
                 br.set_side_currents_ad(to_ad_vector(s1.values), to_ad_vector(s2.values));
@@ -112,7 +112,7 @@ TEST(SideCurrentRule, BothRepresentationsOnBothSides) {
             expect_side(br.side1, s1, on_tape);
             expect_side(br.side2, s2, on_tape);
             EXPECT_EQ(br.ports.back().current, untouched);
-            EXPECT_EQ(value_of(br.ports.back().current_ad), untouched);
+            EXPECT_EQ(value_of(br.ports.back().current_ad()), untouched);
         }
     }
 }
@@ -193,8 +193,8 @@ TEST(SwitchElement, SidesCarryOppositeCurrentsInBothModes) {
     s.sw.compute_currents(true);
     for (std::size_t k = 0; k < 3; ++k) {
         const cd i(100.0 + 2 * k, 101.0 + 2 * k);
-        EXPECT_EQ(value_of(s.sw.side1[k]->current_ad), i);
-        EXPECT_EQ(value_of(s.sw.side2[k]->current_ad), -i);
+        EXPECT_EQ(value_of(s.sw.side1[k]->current_ad()), i);
+        EXPECT_EQ(value_of(s.sw.side2[k]->current_ad()), -i);
     }
     s.x_values[14] = -7.0;  // conductor 1, real part, as a solve left it
     s.sw.compute_currents(false);
@@ -275,10 +275,10 @@ TEST(OpenSwitchElement, NoCurrentNoVariableNoEquation) {
 
     for (Port& p : open.ports) {
         p.current = cd(9, 9);
-        p.current_ad = ADComplex(AD(9.0), AD(9.0));
+        p.current_ad() = ADComplex(AD(9.0), AD(9.0));
     }
     open.compute_currents(true);
-    for (const Port& p : open.ports) EXPECT_EQ(value_of(p.current_ad), cd(0));
+    for (const Port& p : open.ports) EXPECT_EQ(value_of(p.current_ad()), cd(0));
     open.compute_currents(false);
     for (const Port& p : open.ports) EXPECT_EQ(p.current, cd(0));
     for (Port& p : open.ports) p.current = cd(9, 9);

@@ -17,7 +17,7 @@ void join(Port& absorbing, Port& absorbed) { absorbing.connection->merge(absorbe
 void fill_with_junk(Element& e) {
     for (Port& p : e.ports) {
         p.current = cd(9, -9);
-        p.current_ad = ADComplex(AD(9.0), AD(-9.0));
+        p.current_ad() = ADComplex(AD(9.0), AD(-9.0));
     }
 }
 
@@ -57,8 +57,8 @@ TEST(ZeroCurrentKinds, EveryPortCurrentIsZeroInBothModesAndInTheBackwardStep) {
         fill_with_junk(*e);
         e->compute_currents(true);
         for (const Port& p : e->ports) {
-            EXPECT_EQ(value_of(p.current_ad.real()), 0.0);
-            EXPECT_EQ(value_of(p.current_ad.imag()), 0.0);
+            EXPECT_EQ(value_of(p.current_ad().real()), 0.0);
+            EXPECT_EQ(value_of(p.current_ad().imag()), 0.0);
             EXPECT_EQ(p.current, cd(9, -9));
         }
         e->compute_currents(false);
@@ -217,10 +217,10 @@ TEST(DeltaPotentialRefElement, OneCurrentVariableAndTwoEquationsWhateverItsPortC
         // Port 0 carries the variable, the others nothing; in complex doubles through the link.
         fill_with_junk(f.ref);
         f.ref.compute_currents(true);
-        EXPECT_EQ(value_of(f.ref.ports[0].current_ad.real()), 5.0);
-        EXPECT_EQ(value_of(f.ref.ports[0].current_ad.imag()), 6.0);
+        EXPECT_EQ(value_of(f.ref.ports[0].current_ad().real()), 5.0);
+        EXPECT_EQ(value_of(f.ref.ports[0].current_ad().imag()), 6.0);
         for (std::size_t k = 1; k < f.ref.ports.size(); ++k)
-            EXPECT_EQ(value_of(f.ref.ports[k].current_ad.real()), 0.0);
+            EXPECT_EQ(value_of(f.ref.ports[k].current_ad().real()), 0.0);
         xv[2 * n] = 7.0;
         xv[2 * n + 1] = -8.0;
         f.ref.compute_currents(false);

@@ -48,8 +48,8 @@ struct PortTape {
         : net(std::move(elements)), recorded(net, [this](ADVector& y) {
               for (Element* e : net.elements)
                   for (const Port& port : e->ports) {
-                      y.push_back(port.current_ad.real());
-                      y.push_back(port.current_ad.imag());
+                      y.push_back(port.current_ad().real());
+                      y.push_back(port.current_ad().imag());
                   }
           }) {}
     ~PortTape() { net.unbind(); }

@@ -46,8 +46,8 @@ TEST(NewElement, EveryPortStartsOnANodeOfItsOwn) {
             EXPECT_FALSE(p.connection->potential.linked);
             EXPECT_FALSE(p.connection->is_zero);
             EXPECT_EQ(p.current, cd(0));
-            EXPECT_EQ(value_of(p.current_ad.real()), 0.0);
-            EXPECT_EQ(value_of(p.current_ad.imag()), 0.0);
+            EXPECT_EQ(value_of(p.current_ad().real()), 0.0);
+            EXPECT_EQ(value_of(p.current_ad().imag()), 0.0);
             for (int j = 0; j < i; ++j) EXPECT_NE(e.ports[static_cast<std::size_t>(j)].connection, p.connection);
         }
     }

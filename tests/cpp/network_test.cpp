@@ -53,7 +53,7 @@ public:
         for (std::size_t k = 0; k < ports.size(); ++k) {
             const auto i = static_cast<Eigen::Index>(k);
             if (on_tape)
-                ports[k].current_ad = y.ad[i] * ports[k].connection->get_potential_ad();
+                ports[k].current_ad() = y.ad[i] * ports[k].connection->get_potential_ad();
             else
                 ports[k].current = y.get_entry(i) * ports[k].connection->get_potential();
         }
@@ -342,13 +342,13 @@ TEST(ElementsOfIndices, NamesTheElementsBehindIndices) {
         {"mixed, each position once, ascending", {0, 1, 2, 4, 6, 7, 10}, none, {0, 1, 2, 4}},
         {"a NaN current names its element only",
          {4},
-         [nan](SwitchedBuses& n) { n.y.ports[0].current_ad = ADComplex(AD(0.0), AD(nan)); },
+         [nan](SwitchedBuses& n) { n.y.ports[0].current_ad() = ADComplex(AD(0.0), AD(nan)); },
          {3}},
         {"NaN currents of several ports",
          {0},
          [nan](SwitchedBuses& n) {
-             n.s.side1[0]->current_ad = ADComplex(AD(nan), AD(0.0));
-             n.d.ports[0].current_ad = ADComplex(AD(nan), AD(nan));
+             n.s.side1[0]->current_ad() = ADComplex(AD(nan), AD(0.0));
+             n.d.ports[0].current_ad() = ADComplex(AD(nan), AD(nan));
          },
          {2, 4}},
         {"first port taken out of the node",
@@ -377,7 +377,7 @@ TEST(ElementsOfIndices, NaNAtAnElementOutsideTheNetworkNamesNothing) {
     n.record();
     Ground stray;
     join(n.a.ports[1], stray.ports[0]);
-    stray.ports[0].current_ad = ADComplex(AD(std::numeric_limits<double>::quiet_NaN()), AD(0.0));
+    stray.ports[0].current_ad() = ADComplex(AD(std::numeric_limits<double>::quiet_NaN()), AD(0.0));
     EXPECT_TRUE(n.net->elements_of_indices({2}).empty());
 }
 
