@@ -74,12 +74,14 @@ inline void Branch::apply_side2_downstream() {
         for (Port* p : side2) apply_downstream_current(*p);
         return;
     }
+    // Side 2 follows side 1 in the ports.
+    Port* const side2_ports = ports.data() + side1.size();
     const std::complex<double>* const* c = downstream_.data();
     for (std::size_t k = 0; k < side2.size(); ++k) {
         std::complex<double> sum = 0.0;
         for (const std::complex<double>* const* end = downstream_.data() + downstream_end_[k]; c != end; ++c)
             sum += **c;
-        side2[k]->current = -sum;
+        side2_ports[k].current = -sum;
     }
 }
 

@@ -84,9 +84,9 @@ inline void split_product(const double* m_re, const double* m_im, const double* 
 // Writes the new side-2 potentials and returns the largest modulus of their change; old holds n
 // values of scratch. Every old potential is read before any is written.
 template <int N>
-double write_side2_potentials(const std::vector<Port*>& side2, const cd* v2_new, cd* old, int n) {
+double write_side2_potentials(Port* side2, const cd* v2_new, cd* old, int n) {
     const int count = N > 0 ? N : n;
-    for (int k = 0; k < count; ++k) old[k] = side2[static_cast<std::size_t>(k)]->connection->get_potential();
+    for (int k = 0; k < count; ++k) old[k] = side2[k].connection->get_potential();
     // The change is the largest modulus of the moves: the square root of the largest square where
     // the squares are trusted, hypot for the moves whose square is not (below 1e-145 or above 1e150,
     // and NaN).
@@ -102,7 +102,7 @@ double write_side2_potentials(const std::vector<Port*>& side2, const cd* v2_new,
         }
     }
     change = larger_change(change, std::sqrt(top));
-    for (int k = 0; k < count; ++k) side2[static_cast<std::size_t>(k)]->connection->set_potential(v2_new[k]);
+    for (int k = 0; k < count; ++k) side2[k].connection->set_potential(v2_new[k]);
     return change;
 }
 
@@ -183,14 +183,15 @@ double SimplifiedLine::forward_kernel() {
     cd* v2 = N > 0 ? fixed_potentials : work_potentials_.data();
     cd* old = v2 + count;
     for (int k = 0; k < count; ++k) {
-        const cd i = side1[static_cast<std::size_t>(k)]->current;
+        const cd i = ports[static_cast<std::size_t>(k)].current;
         i1_re[k] = i.real();
         i1_im[k] = i.imag();
     }
     const std::size_t size = static_cast<std::size_t>(count) * static_cast<std::size_t>(count);
     split_product<N>(z_line_.data(), z_line_.data() + size, i1_re, i1_im, zi_re, zi_im, count);
-    for (int i = 0; i < count; ++i) v2[i] = side1[static_cast<std::size_t>(i)]->connection->get_potential() - cd(zi_re[i], zi_im[i]);
-    return write_side2_potentials<N>(side2, v2, old, count);
+    for (int i = 0; i < count; ++i)
+        v2[i] = ports[static_cast<std::size_t>(i)].connection->get_potential() - cd(zi_re[i], zi_im[i]);
+    return write_side2_potentials<N>(ports.data() + count, v2, old, count);
 }
 
 void SimplifiedLine::collect_parameters(std::vector<double>& values) { y_line.collect(values); }
@@ -210,7 +211,8 @@ void SimplifiedLine::compute_currents(bool on_tape) {
 
 void SimplifiedLine::backward_step() {
     apply_side2_downstream();
-    for (std::size_t k = 0; k < side1.size(); ++k) side1[k]->current = -side2[k]->current;
+    const std::size_t n = side1.size();
+    for (std::size_t k = 0; k < n; ++k) ports[k].current = -ports[n + k].current;
 }
 
 void SimplifiedLine::sweeping(bool solving) {
@@ -402,8 +404,9 @@ void ShuntLine::backward_kernel() {
     double* di_re = cv_im + count;
     double* di_im = di_re + count;
     for (int k = 0; k < count; ++k) {
-        const cd v = side2[static_cast<std::size_t>(k)]->connection->get_potential();
-        const cd i = side2[static_cast<std::size_t>(k)]->current;
+        const Port& p = ports[static_cast<std::size_t>(count + k)];
+        const cd v = p.connection->get_potential();
+        const cd i = p.current;
         v2_re[k] = v.real();
         v2_im[k] = v.imag();
         i2_re[k] = i.real();
@@ -417,7 +420,7 @@ void ShuntLine::backward_kernel() {
     std::complex<double> sum2 = 0.0;
     for (int k = 0; k < count; ++k) {
         const cd i1(cv_re[k] - di_re[k], cv_im[k] - di_im[k]);
-        side1[static_cast<std::size_t>(k)]->current = i1;
+        ports[static_cast<std::size_t>(k)].current = i1;
         sum1 += i1;
         sum2 += cd(i2_re[k], i2_im[k]);
     }
@@ -454,8 +457,9 @@ double ShuntLine::forward_kernel() {
     cd* v2 = N > 0 ? fixed_potentials : work_potentials_.data();
     cd* old = v2 + count;
     for (int k = 0; k < count; ++k) {
-        const cd v = side1[static_cast<std::size_t>(k)]->connection->get_potential();
-        const cd i = side1[static_cast<std::size_t>(k)]->current;
+        const Port& p = ports[static_cast<std::size_t>(k)];
+        const cd v = p.connection->get_potential();
+        const cd i = p.current;
         v1_re[k] = v.real();
         v1_im[k] = v.imag();
         i1_re[k] = i.real();
@@ -466,7 +470,7 @@ double ShuntLine::forward_kernel() {
     split_product<N>(a, a + size, v1_re, v1_im, av_re, av_im, count);
     split_product<N>(b, b + size, i1_re, i1_im, bi_re, bi_im, count);
     for (int k = 0; k < count; ++k) v2[k] = cd(av_re[k] - bi_re[k], av_im[k] - bi_im[k]);
-    return write_side2_potentials<N>(side2, v2, old, count);
+    return write_side2_potentials<N>(ports.data() + count, v2, old, count);
 }
 
 SweepRole ShuntLine::sweep_role(std::size_t k) const {

@@ -68,37 +68,42 @@ BackwardForward::BackwardForward(ElectricalNetwork* network_) : AbstractSolver(n
 namespace {
 bool is_nan(const std::complex<double>& z) { return std::isnan(z.real()) || std::isnan(z.imag()); }
 bool is_finite(const std::complex<double>& z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
-// The elements are scattered over the heap: their objects and ports are asked for a few steps
-// before they are needed.
-template <class It>
-void prefetch_ahead(It it, It end) {
+// The elements are scattered over the heap: their objects, then their ports, then their ports'
+// nodes are asked for a few steps before they are needed, each stage once the one before has had
+// time to arrive.
+void prefetch_object(const Element* e) {
 #if defined(__GNUC__)
-    if (end - it > 8) __builtin_prefetch(*(it + 8));
-    if (end - it > 4) {
-        const Element* next = *(it + 4);
-        __builtin_prefetch(next->ports.data());
-        __builtin_prefetch(reinterpret_cast<const char*>(next->ports.data()) + 64);
-    }
+    __builtin_prefetch(e);
+    __builtin_prefetch(reinterpret_cast<const char*>(e) + 64);
 #else
-    (void)it;
-    (void)end;
+    (void)e;
 #endif
 }
-// The same through a list of positions into the elements.
-template <class It>
-void prefetch_ahead(It it, It end, const std::vector<Element*>& elements) {
+void prefetch_ports(const Element* e) {
 #if defined(__GNUC__)
-    if (end - it > 8) __builtin_prefetch(elements[*(it + 8)]);
-    if (end - it > 4) {
-        const Element* next = elements[*(it + 4)];
-        __builtin_prefetch(next->ports.data());
-        __builtin_prefetch(reinterpret_cast<const char*>(next->ports.data()) + 64);
+    const char* begin = reinterpret_cast<const char*>(e->ports.data());
+    const char* end = reinterpret_cast<const char*>(e->ports.data() + e->ports.size());
+    for (const char* line = begin; line < end; line += 64) __builtin_prefetch(line);
+#else
+    (void)e;
+#endif
+}
+void prefetch_nodes(const Element* e) {
+#if defined(__GNUC__)
+    for (const Port& p : e->ports) {
+        const Connection* node = p.connection.get();
+        __builtin_prefetch(&node->potential);
+        __builtin_prefetch(&node->is_zero);
     }
 #else
-    (void)it;
-    (void)end;
-    (void)elements;
+    (void)e;
 #endif
+}
+template <class Element>
+void prefetch_ahead(std::size_t j, std::size_t count, Element element) {
+    if (j + 8 < count) prefetch_object(element(j + 8));
+    if (j + 4 < count) prefetch_ports(element(j + 4));
+    if (j + 2 < count) prefetch_nodes(element(j + 2));
 }
 // x - x is 0 for a finite x and NaN otherwise: one sum tells whether every current is finite.
 bool currents_finite(const std::vector<Port>& ports) {
@@ -174,14 +179,18 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
         if (planned_checks && i > 1) {
             // The other elements set the same currents as in the first sweep.
             const std::vector<std::size_t>& positions = plan.later_backward_positions();
-            for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
-                prefetch_ahead(it, positions.rend(), elements);
-                step_backward(elements[*it]);
+            const std::size_t count = positions.size();
+            const auto at = [&](std::size_t j) { return elements[positions[count - 1 - j]]; };
+            for (std::size_t j = 0; j < count; ++j) {
+                prefetch_ahead(j, count, at);
+                step_backward(at(j));
             }
         } else {
-            for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
-                prefetch_ahead(it, elements.rend());
-                step_backward(*it);
+            const std::size_t count = elements.size();
+            const auto at = [&](std::size_t j) { return elements[count - 1 - j]; };
+            for (std::size_t j = 0; j < count; ++j) {
+                prefetch_ahead(j, count, at);
+                step_backward(at(j));
             }
         }
         // Likewise every node of an element must hold a finite potential after its step.
@@ -191,7 +200,7 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
             const std::vector<std::size_t>& positions = plan.later_forward_positions();
             for (std::size_t j = 0; j < positions.size(); ++j) {
                 const std::size_t u = positions[j];
-                prefetch_ahead(positions.begin() + static_cast<std::ptrdiff_t>(j), positions.end(), elements);
+                prefetch_ahead(j, positions.size(), [&](std::size_t k) { return elements[positions[k]]; });
                 const double r = elements[u]->forward_step();
                 if (!std::isnan(error) && (r > error || std::isnan(r))) error = r;
                 const auto [begin, end] = plan.nodes_to_check(u, false);
@@ -205,7 +214,7 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
         } else {
             for (std::size_t u = 0; u < elements.size(); ++u) {
                 Element* e = elements[u];
-                prefetch_ahead(elements.begin() + static_cast<std::ptrdiff_t>(u), elements.end());
+                prefetch_ahead(u, elements.size(), [&](std::size_t k) { return elements[k]; });
                 const double r = e->forward_step();
                 if (!std::isnan(error) && (r > error || std::isnan(r))) error = r;
                 if (planned_checks) {
