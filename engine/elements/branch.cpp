@@ -81,6 +81,12 @@ void Branch::gather_side2_downstream(bool solving) {
     downstream_gathered_ = true;
 }
 
+void Branch::prefetch_step_data() const {
+    if (!downstream_gathered_) return;
+    prefetch_vector(downstream_);
+    prefetch_vector(downstream_end_);
+}
+
 Switch::Switch(int n) : Branch(n, n) {
     currents.reserve(static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k) currents.emplace_back(0.0);

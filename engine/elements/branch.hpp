@@ -19,6 +19,9 @@ public:
     void set_side_currents_ad(const ADComplexVector& i1, const ADComplexVector& i2);
     void set_side_currents(const Eigen::VectorXcd& i1, const Eigen::VectorXcd& i2);
 
+    // The downstream currents' addresses.
+    void prefetch_step_data() const override;
+
 protected:
     // Side 1 read, side 2 imposed: the sweep role of the switches' and lines' ports.
     SweepRole side_role(std::size_t k) const { return k < side1.size() ? SweepRole::reads : SweepRole::imposes; }

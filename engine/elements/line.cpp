@@ -225,6 +225,11 @@ double SimplifiedLine::forward_step() {
     return by_size(static_cast<int>(side1.size()), [this](auto size) { return forward_kernel<decltype(size)::value>(); });
 }
 
+void SimplifiedLine::prefetch_step_data() const {
+    Branch::prefetch_step_data();
+    prefetch_vector(z_line_);
+}
+
 SweepRole SimplifiedLine::sweep_role(std::size_t k) const { return side_role(k); }
 const char* SimplifiedLine::kind_name() const { return "line"; }
 
@@ -478,6 +483,11 @@ SweepRole ShuntLine::sweep_role(std::size_t k) const {
 }
 
 void ShuntLine::sweeping(bool solving) { gather_side2_downstream(solving); }
+
+void ShuntLine::prefetch_step_data() const {
+    Branch::prefetch_step_data();
+    prefetch_vector(split_chain_);
+}
 
 const char* ShuntLine::kind_name() const { return "shunt line"; }
 

@@ -35,6 +35,7 @@ public:
     // Inverts the admittance again if it changed, then trusts it until the solve ends; gathers
     // the downstream currents' addresses.
     void sweeping(bool solving) override;
+    void prefetch_step_data() const override;
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;
 
@@ -101,6 +102,7 @@ public:
     void backward_step() override;
     double forward_step() override;
     void sweeping(bool solving) override;
+    void prefetch_step_data() const override;
     // The ground port is taken at zero.
     SweepRole sweep_role(std::size_t k) const override;
     const char* kind_name() const override;

@@ -119,6 +119,7 @@ double Element::forward_step() { return 0.0; }
 void Element::sweeping(bool) {}
 bool Element::steps_forward() const { return true; }
 bool Element::steps_backward() const { return true; }
+void Element::prefetch_step_data() const {}
 
 SweepRole Element::sweep_role(std::size_t) const { return SweepRole::none; }
 const char* Element::kind_name() const { return "element"; }

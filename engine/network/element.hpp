@@ -65,6 +65,21 @@ public:
     void remove_port(const Port* port);
 };
 
+// Asks for the cache the bytes from begin to end.
+inline void prefetch_range(const void* begin, const void* end) {
+#if defined(__GNUC__)
+    for (const char* line = static_cast<const char*>(begin); line < static_cast<const char*>(end); line += 64)
+        __builtin_prefetch(line);
+#else
+    (void)begin;
+    (void)end;
+#endif
+}
+template <class T>
+void prefetch_vector(const std::vector<T>& v) {
+    prefetch_range(v.data(), v.data() + v.size());
+}
+
 // The node of keeper absorbs the node of absorbed. A disconnected port is first put back on a node,
 // with the ports of its element that were disconnected from the same node: on that node again when
 // the other port is listed there, else on a new node of their own.
@@ -97,6 +112,9 @@ public:
     // False when backward_step sets the same currents whatever the potentials and the other
     // currents: after the first sweep of a solve the sweep does not call it then.
     virtual bool steps_backward() const;
+    // Asks for the cache what its steps read beyond its object, its ports and their nodes; the
+    // sweep calls it a few steps ahead. Nothing by default.
+    virtual void prefetch_step_data() const;
     // The sweep calls it with true before the first sweep of a solve and with false when the solve
     // ends, however it ends: meanwhile nothing else writes the parameters, so what the steps derive
     // from them needs checking once. Nothing by default.

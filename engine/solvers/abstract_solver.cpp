@@ -80,13 +80,8 @@ void prefetch_object(const Element* e) {
 #endif
 }
 void prefetch_ports(const Element* e) {
-#if defined(__GNUC__)
-    const char* begin = reinterpret_cast<const char*>(e->ports.data());
-    const char* end = reinterpret_cast<const char*>(e->ports.data() + e->ports.size());
-    for (const char* line = begin; line < end; line += 64) __builtin_prefetch(line);
-#else
-    (void)e;
-#endif
+    prefetch_vector(e->ports);
+    e->prefetch_step_data();
 }
 void prefetch_nodes(const Element* e) {
 #if defined(__GNUC__)
