@@ -47,8 +47,9 @@ struct Radial {
     ShuntLine* shunt = nullptr;
     std::unique_ptr<ElectricalNetwork> network;
 
-    // foreign, when given, is an element outside the network whose first n ports join side 2.
-    Radial(int n, bool with_shunt, Element* foreign = nullptr) {
+    // foreign, when given, is an element outside the network whose first n ports join side 2;
+    // extra_buses more buses of the network join side 2 too.
+    Radial(int n, bool with_shunt, Element* foreign = nullptr, int extra_buses = 0) {
         std::vector<Element*> list;
         auto add = [&](std::unique_ptr<Element> e) {
             owned.push_back(std::move(e));
@@ -92,6 +93,11 @@ struct Radial {
         if (foreign != nullptr)
             for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k)
                 line->side2[k]->connection->merge(foreign->ports[k].connection);
+        for (int b = 0; b < extra_buses; ++b) {
+            Element* bus = add(std::make_unique<Bus>(n, u.data()));
+            for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k)
+                line->side2[k]->connection->merge(bus->ports[k].connection);
+        }
         network = std::make_unique<ElectricalNetwork>(std::move(list));
     }
 
@@ -197,6 +203,32 @@ TEST(LineUpdateBetweenSolves, ANodeLosingAForeignPortBetweenSolves) {
         for (Eigen::Index k = 0; k < solver.variables.size(); ++k)
             ASSERT_EQ(solver.variables[k], fresh.variables[k]) << k;
     }
+}
+
+// A bus draws no current: buses joined to the line's far nodes change no bit of any solve, their
+// currents being left out of the sums they would only add zero to.
+TEST(SweepPassivePorts, BusesOnTheFarNodesChangeNoBit) {
+    for (const bool shunt : {false, true})
+        for (int n = 1; n <= 5; ++n) {
+            SCOPED_TRACE(std::string(shunt ? "shunt" : "series") + " line of " + std::to_string(n) + " conductors");
+            Radial plain(n, shunt), crowded(n, shunt, nullptr, 3);
+            BackwardForward expected(plain.network.get()), solver(crowded.network.get());
+            ASSERT_EQ(solver.variables.size(), expected.variables.size());
+            for (const double s : {1.0, 1.3}) {
+                plain.update(s);
+                crowded.update(s);
+                const std::pair<int, double> r = solver.solve_load_flow(200, 1e-10);
+                ASSERT_LE(r.second, 1e-10);
+                EXPECT_EQ(r, expected.solve_load_flow(200, 1e-10));
+                for (Eigen::Index k = 0; k < solver.variables.size(); ++k)
+                    ASSERT_EQ(solver.variables[k], expected.variables[k]) << k;
+                for (std::size_t e = 0; e < plain.network->elements.size(); ++e)
+                    for (std::size_t p = 0; p < plain.network->elements[e]->ports.size(); ++p)
+                        ASSERT_EQ(crowded.network->elements[e]->ports[p].current,
+                                  plain.network->elements[e]->ports[p].current)
+                            << "element " << e << ", port " << p;
+            }
+        }
 }
 
 // Between solves a step called on its own reads the admittance as it stands, also when it was

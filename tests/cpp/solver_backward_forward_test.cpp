@@ -196,6 +196,45 @@ TEST(BackwardForward, BackwardStepsInReverseOrderThenForwardStepsInOrder) {
     EXPECT_EQ(calls, "bCbBbAfAfBfC" "bCbBbAfAfBfC");
 }
 
+// On one node: an element that imposes it, and one whose backward step sets a fixed current. That
+// one steps backward in the first sweep of each solve only; its current stands in every sweep.
+class ImposingElement : public ScriptedElement {
+public:
+    using ScriptedElement::ScriptedElement;
+    SweepRole sweep_role(std::size_t) const override { return SweepRole::imposes; }
+};
+class FixedCurrentElement : public ScriptedElement {
+public:
+    using ScriptedElement::ScriptedElement;
+    bool steps_backward() const override { return false; }
+    SweepRole sweep_role(std::size_t) const override { return SweepRole::reads; }
+};
+
+TEST(BackwardForward, FixedCurrentsStepBackwardOncePerSolve) {
+    using C = std::complex<double>;
+    ImposingElement driver({1.0, 1.0, 0.0});
+    FixedCurrentElement fixed({0.0});
+    std::string calls;
+    driver.calls = &calls;
+    driver.name = 'A';
+    fixed.calls = &calls;
+    fixed.name = 'F';
+    driver.ports[0].connection->merge(fixed.ports[0].connection);
+    ElectricalNetwork network({&driver, &fixed});
+    BackwardForward solver(&network);
+    // The second solve takes the new current in its first sweep.
+    for (const C current : {C(3.0, -1.0), C(5.0, 0.0)}) {
+        SCOPED_TRACE(current);
+        calls.clear();
+        driver.next = 0;
+        fixed.backward_current = current;
+        driver.backward_current = -current;
+        EXPECT_EQ(solver.solve_load_flow(10, 0.5), std::make_pair(3, 0.0));
+        EXPECT_EQ(calls, "bFbAfAfF" "bAfAfF" "bAfAfF");
+        EXPECT_EQ(fixed.ports[0].current, current);
+    }
+}
+
 TEST(BackwardForward, ElementWithoutSweepRuleFails) {
     NoSweepElement e;
     ElectricalNetwork network({&e});
