@@ -81,6 +81,36 @@ inline void split_product(const double* m_re, const double* m_im, const double* 
     }
 }
 
+// m v - l i for the potentials v and the currents i of the count ports from side on, with m and l
+// split as split_product takes them. work holds 8 count values: the currents' parts are left at
+// 2 count and 3 count, the result's at 4 count and 5 count.
+template <int N>
+void chain_product(const double* m, const double* l, const Port* side, int count, double* work) {
+    const std::size_t size = static_cast<std::size_t>(count) * static_cast<std::size_t>(count);
+    double* v_re = work;
+    double* v_im = v_re + count;
+    double* i_re = v_im + count;
+    double* i_im = i_re + count;
+    double* mv_re = i_im + count;
+    double* mv_im = mv_re + count;
+    double* li_re = mv_im + count;
+    double* li_im = li_re + count;
+    for (int k = 0; k < count; ++k) {
+        const cd v = side[k].connection->get_potential();
+        const cd i = side[k].current;
+        v_re[k] = v.real();
+        v_im[k] = v.imag();
+        i_re[k] = i.real();
+        i_im[k] = i.imag();
+    }
+    split_product<N>(m, m + size, v_re, v_im, mv_re, mv_im, count);
+    split_product<N>(l, l + size, i_re, i_im, li_re, li_im, count);
+    for (int k = 0; k < count; ++k) {
+        mv_re[k] -= li_re[k];
+        mv_im[k] -= li_im[k];
+    }
+}
+
 // Writes the new side-2 potentials and returns the largest modulus of their change; old holds n
 // values of scratch. Every old potential is read before any is written.
 template <int N>
@@ -400,31 +430,18 @@ void ShuntLine::backward_kernel() {
     const int count = N > 0 ? N : n;
     const std::size_t size = static_cast<std::size_t>(count) * static_cast<std::size_t>(count);
     double fixed[N > 0 ? 8 * N : 1];
-    double* v2_re = N > 0 ? fixed : work_.data();
-    double* v2_im = v2_re + count;
-    double* i2_re = v2_im + count;
-    double* i2_im = i2_re + count;
-    double* cv_re = i2_im + count;
-    double* cv_im = cv_re + count;
-    double* di_re = cv_im + count;
-    double* di_im = di_re + count;
-    for (int k = 0; k < count; ++k) {
-        const Port& p = ports[static_cast<std::size_t>(count + k)];
-        const cd v = p.connection->get_potential();
-        const cd i = p.current;
-        v2_re[k] = v.real();
-        v2_im[k] = v.imag();
-        i2_re[k] = i.real();
-        i2_im[k] = i.imag();
-    }
-    const double* c = split_chain_.data() + 4 * size;
-    const double* d = c + 2 * size;
-    split_product<N>(c, c + size, v2_re, v2_im, cv_re, cv_im, count);
-    split_product<N>(d, d + size, i2_re, i2_im, di_re, di_im, count);
+    double* work = N > 0 ? fixed : work_.data();
+    // I1 = C V2 - D I2.
+    chain_product<N>(split_chain_.data() + 4 * size, split_chain_.data() + 6 * size, ports.data() + count, count,
+                     work);
+    const double* i2_re = work + 2 * count;
+    const double* i2_im = work + 3 * count;
+    const double* i1_re = work + 4 * count;
+    const double* i1_im = work + 5 * count;
     std::complex<double> sum1 = 0.0;
     std::complex<double> sum2 = 0.0;
     for (int k = 0; k < count; ++k) {
-        const cd i1(cv_re[k] - di_re[k], cv_im[k] - di_im[k]);
+        const cd i1(i1_re[k], i1_im[k]);
         ports[static_cast<std::size_t>(k)].current = i1;
         sum1 += i1;
         sum2 += cd(i2_re[k], i2_im[k]);
@@ -451,30 +468,12 @@ double ShuntLine::forward_kernel() {
     const std::size_t size = static_cast<std::size_t>(count) * static_cast<std::size_t>(count);
     double fixed[N > 0 ? 8 * N : 1];
     cd fixed_potentials[N > 0 ? 2 * N : 1];
-    double* v1_re = N > 0 ? fixed : work_.data();
-    double* v1_im = v1_re + count;
-    double* i1_re = v1_im + count;
-    double* i1_im = i1_re + count;
-    double* av_re = i1_im + count;
-    double* av_im = av_re + count;
-    double* bi_re = av_im + count;
-    double* bi_im = bi_re + count;
+    double* work = N > 0 ? fixed : work_.data();
     cd* v2 = N > 0 ? fixed_potentials : work_potentials_.data();
     cd* old = v2 + count;
-    for (int k = 0; k < count; ++k) {
-        const Port& p = ports[static_cast<std::size_t>(k)];
-        const cd v = p.connection->get_potential();
-        const cd i = p.current;
-        v1_re[k] = v.real();
-        v1_im[k] = v.imag();
-        i1_re[k] = i.real();
-        i1_im[k] = i.imag();
-    }
-    const double* a = split_chain_.data();
-    const double* b = a + 2 * size;
-    split_product<N>(a, a + size, v1_re, v1_im, av_re, av_im, count);
-    split_product<N>(b, b + size, i1_re, i1_im, bi_re, bi_im, count);
-    for (int k = 0; k < count; ++k) v2[k] = cd(av_re[k] - bi_re[k], av_im[k] - bi_im[k]);
+    // V2 = A V1 - B I1.
+    chain_product<N>(split_chain_.data(), split_chain_.data() + 2 * size, ports.data(), count, work);
+    for (int k = 0; k < count; ++k) v2[k] = cd(work[4 * count + k], work[5 * count + k]);
     return write_side2_potentials<N>(ports.data() + count, v2, old, count);
 }
 
