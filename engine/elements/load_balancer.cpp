@@ -44,7 +44,9 @@ void LoadBalancer::compute_currents(bool on_tape) {
         Eigen::Vector3cd u;
         for (int i = 0; i < 3; ++i)
             u[i] = (v[0] * m(i, 0) + v[1] * m(i, 1)) + (v[2] * m(i, 2) + v[3] * m(i, 3));
-        const Eigen::Vector3cd current = admittance_matrix.get_value() * u;
+        // The sweep calls this at every step: the matrix is read into storage kept for it.
+        admittance_matrix.get_value(admittance_work_);
+        const Eigen::Vector3cd current = admittance_work_ * u;
         cd neutral = 0.0;
         for (int i = 0; i < 3; ++i) {
             ports[static_cast<std::size_t>(i)].current = current[i];

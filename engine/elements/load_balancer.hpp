@@ -21,4 +21,7 @@ public:
     // The three phase currents of the last double-mode computation.
     void get_inner_currents(std::complex<double>* out) override;
     int inner_current_count() const override { return 3; }
+
+private:
+    Eigen::MatrixXcd admittance_work_;  // the matrix's values as the double mode last read them
 };

@@ -93,12 +93,21 @@ ADComplexVector tape_vector(const ComplexVectorParameter& v) {
 
 Eigen::MatrixXcd ComplexMatrixParameter::get_value() const {
     if (!linked) return value;
+    Eigen::MatrixXcd out;
+    get_value(out);
+    return out;
+}
+
+void ComplexMatrixParameter::get_value(Eigen::MatrixXcd& out) const {
+    if (!linked) {
+        out = value;
+        return;
+    }
     const Eigen::Index c = value.cols();
-    Eigen::MatrixXcd out(value.rows(), c);
+    out.resize(value.rows(), c);
     for (Eigen::Index i = 0; i < value.rows(); ++i)
         for (Eigen::Index j = 0; j < c; ++j)
             out(i, j) = std::complex<double>(linked_value[2 * (i * c + j)], linked_value[2 * (i * c + j) + 1]);
-    return out;
 }
 
 void ComplexMatrixParameter::set_value(const Eigen::MatrixXcd& v) {

@@ -79,6 +79,8 @@ struct ComplexMatrixParameter {
     explicit ComplexMatrixParameter(const Eigen::MatrixXcd& v) : value(v) {}
 
     Eigen::MatrixXcd get_value() const;
+    // The same into out, which allocates only when its size differs.
+    void get_value(Eigen::MatrixXcd& out) const;
     void set_value(const Eigen::MatrixXcd& v);
     void collect(std::vector<double>& values) const;
     void bind(ADVector& d, VectorXd& d_values, int& index);
