@@ -292,10 +292,10 @@ ShuntLineMatrices ShuntLine::compute_matrices(int n_, const std::complex<double>
     const Matrix z = read_matrix(n_, z_line);
     const Matrix id = Matrix::Identity(n_, n_);
 
-    matrix_a = id + (0.5 * z) * y;
-    matrix_b = z;
-    matrix_c = y + ((0.25 * y) * z) * y;
-    matrix_d = id + (0.5 * y) * z;
+    const Matrix matrix_a = id + (0.5 * z) * y;
+    const Matrix& matrix_b = z;
+    const Matrix matrix_c = y + ((0.25 * y) * z) * y;
+    const Matrix matrix_d = id + (0.5 * y) * z;
     scalar_a = matrix_a(0, 0);
     scalar_b = matrix_b(0, 0);
     scalar_c = matrix_c(0, 0);

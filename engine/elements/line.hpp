@@ -72,10 +72,9 @@ public:
     ComplexMatrixParameter y11, y12, y21, y22;
     ComplexVectorParameter yg;
     ComplexMatrixParameter y2g, y1g;
-    // Chain matrices of the section with its shunt halves returned to zero potential:
-    // V2 = A V1 - B I1, I1 = C V2 - D I2.
-    Eigen::MatrixXcd matrix_a, matrix_b, matrix_c, matrix_d;
     int n;
+    // (0, 0) of the chain matrices of the section with its shunt halves returned to zero
+    // potential: V2 = A V1 - B I1, I1 = C V2 - D I2.
     std::complex<double> scalar_a, scalar_b, scalar_c, scalar_d;
 
     // What the one-conductor sweep works on, stored by bind_variables. Used only while
@@ -113,7 +112,8 @@ public:
     bool one_conductor_pointers_valid() const;
 
 private:
-    // A, B, C and D, each as its real then its imaginary parts, column by column.
+    // The chain matrices A, B, C and D, each as its real then its imaginary parts, column by
+    // column.
     std::vector<double> split_chain_;
     // Working values of the steps beyond four conductors: 8 n parts and 2 n potentials.
     std::vector<double> work_;

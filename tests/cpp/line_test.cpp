@@ -513,7 +513,6 @@ TEST(ShuntLine, UpdatesBeforeAndAfterBinding) {
     const C y1(0.0, 1e-3), z1(0.5, 0.5);
     l.update_line_parameters(&y1, &z1);
     EXPECT_EQ(l.scalar_b, z1);
-    EXPECT_EQ(l.matrix_b(0, 0), z1);
     f.bind();
     EXPECT_EQ(as_std(f.binding->p_values), collected(l));
     EXPECT_EQ(C(f.binding->p_values[8], f.binding->p_values[9]), -0.5 * y1);  // yg
