@@ -41,6 +41,29 @@ Vector potentials(const std::vector<Port*>& side) {
 
 using cd = std::complex<double>;
 
+// Whether the values of m (its solver's copy once linked) are bit for bit those of source: n x n
+// values row by row, each as its real and imaginary parts.
+bool holds_bits(const ComplexMatrixParameter& m, const double* source, std::size_t n) {
+    if (m.linked) return std::memcmp(m.linked_value, source, 2 * n * n * sizeof(double)) == 0;
+    if (static_cast<std::size_t>(m.value.rows()) != n || static_cast<std::size_t>(m.value.cols()) != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            const cd y = m.value(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+            if (std::memcmp(&y, &source[2 * (i * n + j)], sizeof y) != 0) return false;
+        }
+    return true;
+}
+
+// The bits of m in the layout holds_bits compares.
+void copy_bits(const Matrix& m, double* out) {
+    const Eigen::Index n = m.cols();
+    for (Eigen::Index i = 0; i < m.rows(); ++i)
+        for (Eigen::Index j = 0; j < n; ++j) {
+            out[2 * (i * n + j)] = m(i, j).real();
+            out[2 * (i * n + j) + 1] = m(i, j).imag();
+        }
+}
+
 // m x = out for an n x n matrix whose entries are split into parts, each stored column by column,
 // and a vector split likewise. Each row is summed from zero in column order, each product formed
 // from real products as (mr xr - mi xi, mr xi + mi xr): the bits of a complex matrix-vector
@@ -170,16 +193,7 @@ SimplifiedLine::SimplifiedLine(int n, const std::complex<double>* z_line)
 
 bool SimplifiedLine::impedance_follows_admittance() const {
     // Compared bit for bit: the impedance is what inverting these very values gave.
-    const std::size_t n = side1.size();
-    if (y_line.linked) return std::memcmp(y_line.linked_value, z_line_source_.data(), 2 * n * n * sizeof(double)) == 0;
-    if (static_cast<std::size_t>(y_line.value.rows()) != n || static_cast<std::size_t>(y_line.value.cols()) != n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-            const cd y = y_line.value(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
-            if (std::memcmp(&y, &z_line_source_[2 * (i * n + j)], sizeof y) != 0) return false;
-        }
-    return true;
+    return holds_bits(y_line, z_line_source_.data(), side1.size());
 }
 
 void SimplifiedLine::invert_admittance() {
@@ -189,13 +203,11 @@ void SimplifiedLine::invert_admittance() {
     const std::size_t size = static_cast<std::size_t>(n * n);
     for (Eigen::Index i = 0; i < n; ++i)
         for (Eigen::Index j = 0; j < n; ++j) {
-            const std::size_t at = static_cast<std::size_t>(i * n + j);
             const std::size_t split_at = static_cast<std::size_t>(j * n + i);
             z_line_[split_at] = z(i, j).real();
             z_line_[size + split_at] = z(i, j).imag();
-            z_line_source_[2 * at] = y(i, j).real();
-            z_line_source_[2 * at + 1] = y(i, j).imag();
         }
+    copy_bits(y, z_line_source_.data());
 }
 
 template <int N>
@@ -296,18 +308,7 @@ ShuntLineMatrices ShuntLine::compute_matrices(int n_, const std::complex<double>
     const Matrix& matrix_b = z;
     const Matrix matrix_c = y + ((0.25 * y) * z) * y;
     const Matrix matrix_d = id + (0.5 * y) * z;
-    scalar_a = matrix_a(0, 0);
-    scalar_b = matrix_b(0, 0);
-    scalar_c = matrix_c(0, 0);
-    scalar_d = matrix_d(0, 0);
-    const std::size_t size = static_cast<std::size_t>(n_) * static_cast<std::size_t>(n_);
-    split_chain_.resize(8 * size);
-    const Matrix* chain[4] = {&matrix_a, &matrix_b, &matrix_c, &matrix_d};
-    for (std::size_t m = 0; m < 4; ++m)
-        for (std::size_t k = 0; k < size; ++k) {
-            split_chain_[2 * m * size + k] = chain[m]->data()[k].real();
-            split_chain_[(2 * m + 1) * size + k] = chain[m]->data()[k].imag();
-        }
+    set_chain(matrix_a, matrix_b, matrix_c, matrix_d);
 
     Matrix g(n_, 1);
     for (int j = 0; j < n_; ++j) {
@@ -329,7 +330,58 @@ ShuntLineMatrices ShuntLine::compute_matrices(int n_, const std::complex<double>
     out.yg = g;
     out.y2g = w - d_b_inv * t;
     out.y1g = b_inv * t;
+    record_chain_source(out.y11, out.y12, out.y21, out.y22);
     return out;
+}
+
+void ShuntLine::set_chain(const Eigen::MatrixXcd& a, const Eigen::MatrixXcd& b, const Eigen::MatrixXcd& c,
+                          const Eigen::MatrixXcd& d) {
+    scalar_a = a(0, 0);
+    scalar_b = b(0, 0);
+    scalar_c = c(0, 0);
+    scalar_d = d(0, 0);
+    const std::size_t size = static_cast<std::size_t>(a.size());
+    split_chain_.resize(8 * size);
+    const Matrix* chain[4] = {&a, &b, &c, &d};
+    for (std::size_t m = 0; m < 4; ++m)
+        for (std::size_t k = 0; k < size; ++k) {
+            split_chain_[2 * m * size + k] = chain[m]->data()[k].real();
+            split_chain_[(2 * m + 1) * size + k] = chain[m]->data()[k].imag();
+        }
+}
+
+void ShuntLine::record_chain_source(const Eigen::MatrixXcd& a11, const Eigen::MatrixXcd& a12,
+                                    const Eigen::MatrixXcd& a21, const Eigen::MatrixXcd& a22) {
+    const std::size_t size = static_cast<std::size_t>(a11.size());
+    chain_source_.resize(8 * size);
+    const Matrix* blocks[4] = {&a11, &a12, &a21, &a22};
+    for (std::size_t m = 0; m < 4; ++m) copy_bits(*blocks[m], chain_source_.data() + 2 * m * size);
+}
+
+bool ShuntLine::chain_follows_admittances() const {
+    // Compared bit for bit: the chain is what these very values gave. The ground terms take no
+    // part: the sweep holds the ground at zero.
+    const std::size_t count = static_cast<std::size_t>(n);
+    const std::size_t size = 2 * count * count;
+    if (chain_source_.size() != 4 * size) return false;
+    const ComplexMatrixParameter* blocks[4] = {&y11, &y12, &y21, &y22};
+    for (std::size_t m = 0; m < 4; ++m)
+        if (!holds_bits(*blocks[m], chain_source_.data() + m * size, count)) return false;
+    return true;
+}
+
+void ShuntLine::derive_chain_from_admittances() {
+    // From I1 = Y11 V1 + Y12 V2 and I2 = Y21 V1 + Y22 V2 with the ground at zero.
+    const Matrix a11 = y11.get_value();
+    const Matrix a12 = y12.get_value();
+    const Matrix a21 = y21.get_value();
+    const Matrix a22 = y22.get_value();
+    const Matrix b = -a21.inverse();
+    const Matrix a = b * a22;
+    const Matrix d = a11 * b;
+    const Matrix c = a12 + a11 * a;
+    set_chain(a, b, c, d);
+    record_chain_source(a11, a12, a21, a22);
 }
 
 void ShuntLine::collect_parameters(std::vector<double>& values) {
@@ -410,6 +462,7 @@ bool ShuntLine::one_conductor_pointers_valid() const {
 }
 
 void ShuntLine::backward_step() {
+    if (!chain_trusted_ && !chain_follows_admittances()) derive_chain_from_admittances();
     if (n != 1 || !one_conductor_pointers_valid()) {
         by_size(n, [this](auto size) { backward_kernel<decltype(size)::value>(); });
         return;
@@ -450,6 +503,7 @@ void ShuntLine::backward_kernel() {
 }
 
 double ShuntLine::forward_step() {
+    if (!chain_trusted_ && !chain_follows_admittances()) derive_chain_from_admittances();
     if (n != 1 || !one_conductor_pointers_valid())
         return by_size(n, [this](auto size) { return forward_kernel<decltype(size)::value>(); });
     const std::complex<double> v1(side1_potential[0], side1_potential[1]);
@@ -481,7 +535,11 @@ SweepRole ShuntLine::sweep_role(std::size_t k) const {
     return k + 1 == ports.size() ? SweepRole::zero : side_role(k);
 }
 
-void ShuntLine::sweeping(bool solving) { gather_side2_downstream(solving); }
+void ShuntLine::sweeping(bool solving) {
+    if (solving && !chain_follows_admittances()) derive_chain_from_admittances();
+    chain_trusted_ = solving;
+    gather_side2_downstream(solving);
+}
 
 void ShuntLine::prefetch_step_data() const {
     Branch::prefetch_step_data();

@@ -91,7 +91,7 @@ public:
     // y_shunt, z_line: n x n values each, row by row.
     ShuntLine(int n, const std::complex<double>* y_shunt, const std::complex<double>* z_line);
 
-    // Also refreshes the chain matrices and their (0, 0) entries.
+    // Also refreshes the chain matrices and their (0, 0) entries, as derived from these values.
     ShuntLineMatrices compute_matrices(int n, const std::complex<double>* y_shunt, const std::complex<double>* z_line);
 
     void collect_parameters(std::vector<double>& values) override;
@@ -113,12 +113,22 @@ public:
 
 private:
     // The chain matrices A, B, C and D, each as its real then its imaginary parts, column by
-    // column.
+    // column, and the bits of y11, y12, y21 and y22 they stand for: they are derived again from
+    // those when they changed otherwise than by an update (through a solver's parameters, or
+    // another binding), which a step checks unless a solve's sweeps are under way.
+    bool chain_trusted_ = false;
     std::vector<double> split_chain_;
+    std::vector<double> chain_source_;
     // Working values of the steps beyond four conductors: 8 n parts and 2 n potentials.
     std::vector<double> work_;
     std::vector<std::complex<double>> work_potentials_;
 
+    void set_chain(const Eigen::MatrixXcd& a, const Eigen::MatrixXcd& b, const Eigen::MatrixXcd& c,
+                   const Eigen::MatrixXcd& d);
+    void record_chain_source(const Eigen::MatrixXcd& a11, const Eigen::MatrixXcd& a12, const Eigen::MatrixXcd& a21,
+                             const Eigen::MatrixXcd& a22);
+    bool chain_follows_admittances() const;
+    void derive_chain_from_admittances();
     template <int N>
     void backward_kernel();
     template <int N>

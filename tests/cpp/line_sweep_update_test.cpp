@@ -128,6 +128,27 @@ void write_through_parameters(const SimplifiedLine& from, SimplifiedLine& to) {
         }
 }
 
+// The same for the seven admittance records of a shunt line.
+void write_through_parameters(const ShuntLine& from, ShuntLine& to) {
+    const ComplexMatrixParameter* source[] = {&from.y11, &from.y12, &from.y21, &from.y22, &from.y2g, &from.y1g};
+    ComplexMatrixParameter* target[] = {&to.y11, &to.y12, &to.y21, &to.y22, &to.y2g, &to.y1g};
+    for (std::size_t m = 0; m < 6; ++m) {
+        ASSERT_TRUE(target[m]->linked);
+        const Eigen::MatrixXcd y = source[m]->get_value();
+        for (Eigen::Index i = 0; i < y.rows(); ++i)
+            for (Eigen::Index j = 0; j < y.cols(); ++j) {
+                target[m]->linked_value[2 * (i * y.cols() + j)] = y(i, j).real();
+                target[m]->linked_value[2 * (i * y.cols() + j) + 1] = y(i, j).imag();
+            }
+    }
+    ASSERT_TRUE(to.yg.linked);
+    const Eigen::VectorXcd g = from.yg.get_value();
+    for (Eigen::Index i = 0; i < g.size(); ++i) {
+        to.yg.linked_value[2 * i] = g[i].real();
+        to.yg.linked_value[2 * i + 1] = g[i].imag();
+    }
+}
+
 class LineUpdateBetweenSolves : public ::testing::TestWithParam<UpdateCase> {};
 
 TEST_P(LineUpdateBetweenSolves, GivesTheBitsOfAFreshSolver) {
@@ -182,6 +203,32 @@ std::vector<UpdateCase> update_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LineUpdateBetweenSolves, ::testing::ValuesIn(update_cases()),
                          described_case<UpdateCase>);
+
+// A shunt line written through the solver's parameters: its sweep derives its chain matrices from
+// the admittances then, where an update derives them from the impedance and shunt admittance, so
+// the two agree within rounding, not to the bit.
+TEST(LineUpdateBetweenSolves, AShuntLineWrittenThroughTheSolversParametersIsFollowed) {
+    for (int n = 1; n <= 5; ++n) {
+        SCOPED_TRACE(std::to_string(n) + " conductors");
+        Radial kept(n, true), twin(n, true);
+        BackwardForward solver(kept.network.get());
+        ASSERT_LE(solver.solve_load_flow(200, 1e-10).second, 1e-10);
+        std::vector<C> before = node_potentials(*kept.network);
+        for (const double s : {1.4, 0.6, 1.0}) {
+            SCOPED_TRACE("impedance x " + std::to_string(s));
+            twin.update(s);
+            write_through_parameters(*twin.shunt, *kept.shunt);
+            BackwardForward fresh(twin.network.get());
+            fresh.set_variables(solver.variables.data());
+            ASSERT_LE(solver.solve_load_flow(200, 1e-10).second, 1e-10);
+            ASSERT_LE(fresh.solve_load_flow(200, 1e-10).second, 1e-10);
+            const std::vector<C> now = node_potentials(*kept.network);
+            EXPECT_LE(largest_difference(now, node_potentials(*twin.network)), 1e-8);
+            EXPECT_GT(largest_difference(now, before), 1e-3);
+            before = now;
+        }
+    }
+}
 
 // A node may lose the port of an element outside the network between solves (the network stands):
 // the lines' downstream sums must follow the node's port list as it is then, not as it was.

@@ -439,6 +439,11 @@ TEST(ShuntLineSweep, OneConductorStepsCheckTheirStoredPointers) {
          [](ShuntFeeder& f) {
              f.other_net = std::make_unique<ElectricalNetwork>(std::vector<Element*>{f.upstream.get(), f.loads.get()});
              f.other_binding = std::make_unique<Binding>(*f.other_net);
+             // The line's parameters let go of the values that go away, as a solver going away has
+             // them do; its stored pointers are left as they were.
+             ADVector none;
+             int index = 0;
+             f.line->bind_parameters(none, f.binding->p_values, index);
              f.binding.reset();
          },
          false},
