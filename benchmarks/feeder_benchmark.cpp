@@ -220,15 +220,15 @@ std::vector<Phase> solve_phases(AbstractNewton& solver, feeder::Feeder& f, bool 
     return phases;
 }
 
+std::unique_ptr<AbstractNewton> make_newton(ElectricalNetwork* network, bool goldstein, bool optimise) {
+    if (goldstein) return std::make_unique<NewtonGoldstein>(network, optimise, 0.1, 0.9, true);
+    return std::make_unique<Newton>(network, optimise);
+}
+
 void run_newton(const char* name, int buses, bool goldstein, double records) {
     std::unique_ptr<feeder::Feeder> f = feeder::build(options_for(buses));
     std::unique_ptr<AbstractNewton> solver;
-    const Cost recording = measure::cost_of([&] {
-        if (goldstein)
-            solver = std::make_unique<NewtonGoldstein>(f->network.get(), false, 0.1, 0.9, true);
-        else
-            solver = std::make_unique<Newton>(f->network.get(), false);
-    });
+    const Cost recording = measure::cost_of([&] { solver = make_newton(f->network.get(), goldstein, false); });
     const std::size_t before = solver->tape.size_op();
     const Cost optimisation = measure::cost_of([&] { solver->tape.optimize(""); });
     std::printf("%s\n  recording     %s  (%zu operators)\n  optimisation  %s  (%zu operators)  peak %7.1f MB\n",
@@ -370,12 +370,7 @@ void run(int buses) {
 void run_service_newton(const char* name, int units, bool goldstein) {
     std::unique_ptr<feeder::Feeder> f = feeder::build_service(units);
     std::unique_ptr<AbstractNewton> solver;
-    const Cost recording = measure::cost_of([&] {
-        if (goldstein)
-            solver = std::make_unique<NewtonGoldstein>(f->network.get(), true, 0.1, 0.9, true);
-        else
-            solver = std::make_unique<Newton>(f->network.get(), true);
-    });
+    const Cost recording = measure::cost_of([&] { solver = make_newton(f->network.get(), goldstein, true); });
     std::printf("%s\n  recording and optimisation  %s  (%zu operators)\n", name, show(recording).c_str(),
                 solver->tape.size_op());
     const std::vector<Phase> phases = solve_phases(*solver, *f, false);

@@ -72,9 +72,8 @@ void Branch::gather_side2_downstream(bool solving) {
         for (const Port* other : p->connection->ports) {
             // A passive port's current is always zero, and adding +0 to a sum that starts at +0
             // changes no bit of it: it is left out.
-            const Element& owner = *other->element;
-            const std::size_t k = static_cast<std::size_t>(other - owner.ports.data());
-            if (other != p && owner.sweep_role(k) != SweepRole::passive) downstream_.push_back(&other->current);
+            if (other != p && other->element->sweep_role(other->index()) != SweepRole::passive)
+                downstream_.push_back(&other->current);
         }
         downstream_end_.push_back(downstream_.size());
     }

@@ -188,15 +188,15 @@ SimplifiedLine::SimplifiedLine(int n, const std::complex<double>* z_line)
     z_line_source_.resize(2 * m * m);
     work_.resize(m > 4 ? 4 * m : 0);
     work_potentials_.resize(m > 4 ? 2 * m : 0);
-    invert_admittance();
+    derive_from_parameters();
 }
 
-bool SimplifiedLine::impedance_follows_admittance() const {
+bool SimplifiedLine::follows_parameters() const {
     // Compared bit for bit: the impedance is what inverting these very values gave.
     return holds_bits(y_line, z_line_source_.data(), side1.size());
 }
 
-void SimplifiedLine::invert_admittance() {
+void SimplifiedLine::derive_from_parameters() {
     const Matrix y = y_line.get_value();
     const Matrix z = y.inverse();
     const Eigen::Index n = static_cast<Eigen::Index>(side1.size());
@@ -212,7 +212,7 @@ void SimplifiedLine::invert_admittance() {
 
 template <int N>
 double SimplifiedLine::forward_kernel() {
-    if (!impedance_trusted_ && !impedance_follows_admittance()) invert_admittance();
+    refresh_derived();
     const int n = static_cast<int>(side1.size());
     // Fixed sizes work on the stack, the rest on the line's own working values.
     const int count = N > 0 ? N : n;
@@ -258,8 +258,7 @@ void SimplifiedLine::backward_step() {
 }
 
 void SimplifiedLine::sweeping(bool solving) {
-    if (solving && !impedance_follows_admittance()) invert_admittance();
-    impedance_trusted_ = solving;
+    trust_derived(solving);
     gather_side2_downstream(solving);
 }
 
@@ -278,7 +277,7 @@ const char* SimplifiedLine::kind_name() const { return "line"; }
 void SimplifiedLine::update_line_parameters(const std::complex<double>* z_line) {
     const int n = static_cast<int>(ports.size() / 2);
     y_line.set_value(read_matrix(n, z_line).inverse());
-    invert_admittance();
+    derive_from_parameters();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,7 +357,7 @@ void ShuntLine::record_chain_source(const Eigen::MatrixXcd& a11, const Eigen::Ma
     for (std::size_t m = 0; m < 4; ++m) copy_bits(*blocks[m], chain_source_.data() + 2 * m * size);
 }
 
-bool ShuntLine::chain_follows_admittances() const {
+bool ShuntLine::follows_parameters() const {
     // Compared bit for bit: the chain is what these very values gave. The ground terms take no
     // part: the sweep holds the ground at zero.
     const std::size_t count = static_cast<std::size_t>(n);
@@ -370,7 +369,7 @@ bool ShuntLine::chain_follows_admittances() const {
     return true;
 }
 
-void ShuntLine::derive_chain_from_admittances() {
+void ShuntLine::derive_from_parameters() {
     // From I1 = Y11 V1 + Y12 V2 and I2 = Y21 V1 + Y22 V2 with the ground at zero.
     const Matrix a11 = y11.get_value();
     const Matrix a12 = y12.get_value();
@@ -462,7 +461,7 @@ bool ShuntLine::one_conductor_pointers_valid() const {
 }
 
 void ShuntLine::backward_step() {
-    if (!chain_trusted_ && !chain_follows_admittances()) derive_chain_from_admittances();
+    refresh_derived();
     if (n != 1 || !one_conductor_pointers_valid()) {
         by_size(n, [this](auto size) { backward_kernel<decltype(size)::value>(); });
         return;
@@ -503,7 +502,7 @@ void ShuntLine::backward_kernel() {
 }
 
 double ShuntLine::forward_step() {
-    if (!chain_trusted_ && !chain_follows_admittances()) derive_chain_from_admittances();
+    refresh_derived();
     if (n != 1 || !one_conductor_pointers_valid())
         return by_size(n, [this](auto size) { return forward_kernel<decltype(size)::value>(); });
     const std::complex<double> v1(side1_potential[0], side1_potential[1]);
@@ -536,8 +535,7 @@ SweepRole ShuntLine::sweep_role(std::size_t k) const {
 }
 
 void ShuntLine::sweeping(bool solving) {
-    if (solving && !chain_follows_admittances()) derive_chain_from_admittances();
-    chain_trusted_ = solving;
+    trust_derived(solving);
     gather_side2_downstream(solving);
 }
 

@@ -17,6 +17,23 @@ protected:
         if (n == 0) throw std::invalid_argument("a line needs at least one conductor");
         return n;
     }
+
+    // What T's steps derive from its parameters (T::derive_from_parameters) is derived again when
+    // the parameters no longer hold the bits it came from (T::follows_parameters): they changed
+    // otherwise than by an update, through a solver's parameters or another binding. A step checks
+    // that unless a solve's sweeps are under way; a solve checks it once, when it starts.
+    void refresh_derived() {
+        T& self = static_cast<T&>(*this);
+        if (!derived_trusted_ && !self.follows_parameters()) self.derive_from_parameters();
+    }
+    void trust_derived(bool solving) {
+        derived_trusted_ = false;
+        if (solving) refresh_derived();
+        derived_trusted_ = solving;
+    }
+
+private:
+    bool derived_trusted_ = false;
 };
 
 // n conductors, side 1 = ports 0..n-1, side 2 = ports n..2n-1; I1 = y_line (V1 - V2), I2 = -I1.
@@ -32,8 +49,8 @@ public:
     void compute_currents(bool on_tape) override;
     void backward_step() override;
     double forward_step() override;
-    // Inverts the admittance again if it changed, then trusts it until the solve ends; gathers
-    // the downstream currents' addresses.
+    // Inverts the admittance again if it changed, then trusts the impedance until the solve ends;
+    // gathers the downstream currents' addresses.
     void sweeping(bool solving) override;
     void prefetch_step_data() const override;
     SweepRole sweep_role(std::size_t k) const override;
@@ -43,19 +60,19 @@ public:
     void update_line_parameters(const std::complex<double>* z_line);
 
 private:
+    friend class Line<SimplifiedLine>;
+
     // The impedance the forward step uses, y_line inverted, as its real then its imaginary parts
-    // column by column, and the bits of the y_line it was inverted from: it is inverted again by an
-    // update, and when y_line changed otherwise (through a solver's parameters, or another
-    // binding), which a step checks unless a solve's sweeps are under way.
-    bool impedance_trusted_ = false;
+    // column by column, and the bits of the y_line it was inverted from (see refresh_derived).
     std::vector<double> z_line_;
     std::vector<double> z_line_source_;
     // The step's working values beyond four conductors: 4 n parts and 2 n potentials.
     std::vector<double> work_;
     std::vector<std::complex<double>> work_potentials_;
 
-    bool impedance_follows_admittance() const;
-    void invert_admittance();
+    bool follows_parameters() const;
+    // Inverts the admittance.
+    void derive_from_parameters();
     template <int N>
     double forward_kernel();
 };
@@ -112,11 +129,10 @@ public:
     bool one_conductor_pointers_valid() const;
 
 private:
+    friend class Line<ShuntLine>;
+
     // The chain matrices A, B, C and D, each as its real then its imaginary parts, column by
-    // column, and the bits of y11, y12, y21 and y22 they stand for: they are derived again from
-    // those when they changed otherwise than by an update (through a solver's parameters, or
-    // another binding), which a step checks unless a solve's sweeps are under way.
-    bool chain_trusted_ = false;
+    // column, and the bits of y11, y12, y21 and y22 they stand for (see refresh_derived).
     std::vector<double> split_chain_;
     std::vector<double> chain_source_;
     // Working values of the steps beyond four conductors: 8 n parts and 2 n potentials.
@@ -127,8 +143,9 @@ private:
                    const Eigen::MatrixXcd& d);
     void record_chain_source(const Eigen::MatrixXcd& a11, const Eigen::MatrixXcd& a12, const Eigen::MatrixXcd& a21,
                              const Eigen::MatrixXcd& a22);
-    bool chain_follows_admittances() const;
-    void derive_chain_from_admittances();
+    bool follows_parameters() const;
+    // The chain matrices from y11, y12, y21 and y22.
+    void derive_from_parameters();
     template <int N>
     void backward_kernel();
     template <int N>

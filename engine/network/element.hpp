@@ -38,6 +38,8 @@ struct Port {
     // the sweep reads.
     inline ADComplex& current_ad();
     inline const ADComplex& current_ad() const;
+    // Its place among its element's ports.
+    inline std::size_t index() const;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -65,15 +67,18 @@ public:
     void remove_port(const Port* port);
 };
 
-// Asks for the cache the bytes from begin to end.
-inline void prefetch_range(const void* begin, const void* end) {
+// Asks for the cache the line at p; nothing where the compiler has no such request.
+inline void prefetch(const void* p) {
 #if defined(__GNUC__)
-    for (const char* line = static_cast<const char*>(begin); line < static_cast<const char*>(end); line += 64)
-        __builtin_prefetch(line);
+    __builtin_prefetch(p);
 #else
-    (void)begin;
-    (void)end;
+    (void)p;
 #endif
+}
+// The same for the bytes from begin to end.
+inline void prefetch_range(const void* begin, const void* end) {
+    for (const char* line = static_cast<const char*>(begin); line < static_cast<const char*>(end); line += 64)
+        prefetch(line);
 }
 template <class T>
 void prefetch_vector(const std::vector<T>& v) {
@@ -150,10 +155,9 @@ protected:
     Element(int n, const std::complex<double>* potentials);
 };
 
-inline ADComplex& Port::current_ad() { return element->port_currents_ad[static_cast<std::size_t>(this - element->ports.data())]; }
-inline const ADComplex& Port::current_ad() const {
-    return element->port_currents_ad[static_cast<std::size_t>(this - element->ports.data())];
-}
+inline std::size_t Port::index() const { return static_cast<std::size_t>(this - element->ports.data()); }
+inline ADComplex& Port::current_ad() { return element->port_currents_ad[index()]; }
+inline const ADComplex& Port::current_ad() const { return element->port_currents_ad[index()]; }
 
 template <class T>
 class ElementImpl : public Element {

@@ -92,7 +92,6 @@ ADComplexVector tape_vector(const ComplexVectorParameter& v) {
 }
 
 Eigen::MatrixXcd ComplexMatrixParameter::get_value() const {
-    if (!linked) return value;
     Eigen::MatrixXcd out;
     get_value(out);
     return out;

@@ -71,28 +71,17 @@ bool is_finite(const std::complex<double>& z) { return std::isfinite(z.real()) &
 // The elements are scattered over the heap: their objects, then their ports, then their ports'
 // nodes are asked for a few steps before they are needed, each stage once the one before has had
 // time to arrive.
-void prefetch_object(const Element* e) {
-#if defined(__GNUC__)
-    __builtin_prefetch(e);
-    __builtin_prefetch(reinterpret_cast<const char*>(e) + 64);
-#else
-    (void)e;
-#endif
-}
+void prefetch_object(const Element* e) { prefetch_range(e, reinterpret_cast<const char*>(e) + 128); }
 void prefetch_ports(const Element* e) {
     prefetch_vector(e->ports);
     e->prefetch_step_data();
 }
 void prefetch_nodes(const Element* e) {
-#if defined(__GNUC__)
     for (const Port& p : e->ports) {
         const Connection* node = p.connection.get();
-        __builtin_prefetch(&node->potential);
-        __builtin_prefetch(&node->is_zero);
+        prefetch(&node->potential);
+        prefetch(&node->is_zero);
     }
-#else
-    (void)e;
-#endif
 }
 template <class Element>
 void prefetch_ahead(std::size_t j, std::size_t count, Element element) {
@@ -171,18 +160,15 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
                 nan_current |= is_nan(p.current);
             }
         };
-        if (planned_checks && i > 1) {
-            // The other elements set the same currents as in the first sweep.
-            const std::vector<std::size_t>& positions = plan.later_backward_positions();
-            const std::size_t count = positions.size();
-            const auto at = [&](std::size_t j) { return elements[positions[count - 1 - j]]; };
-            for (std::size_t j = 0; j < count; ++j) {
-                prefetch_ahead(j, count, at);
-                step_backward(at(j));
-            }
-        } else {
-            const std::size_t count = elements.size();
-            const auto at = [&](std::size_t j) { return elements[count - 1 - j]; };
+        {
+            // In reverse order; after the first sweep only the elements whose currents may change.
+            const std::vector<std::size_t>* positions =
+                planned_checks && i > 1 ? &plan.later_backward_positions() : nullptr;
+            const std::size_t count = positions != nullptr ? positions->size() : elements.size();
+            const auto at = [&](std::size_t j) {
+                const std::size_t k = count - 1 - j;
+                return elements[positions != nullptr ? (*positions)[k] : k];
+            };
             for (std::size_t j = 0; j < count; ++j) {
                 prefetch_ahead(j, count, at);
                 step_backward(at(j));
