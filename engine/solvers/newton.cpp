@@ -424,6 +424,7 @@ void AbstractNewton::check_run_away(const VectorXd& f, double tolerance) {
     const std::vector<double>& bounds_now = bounds.node_bounds();
     if (bounds_now.empty()) return;
     const Connection* worst = nullptr;
+    std::size_t worst_node = 0;
     double worst_potential = 0.0;
     Eigen::Index k = 0;
     for (std::size_t node = 0; node < network->connections.size(); ++node) {
@@ -440,6 +441,7 @@ void AbstractNewton::check_run_away(const VectorXd& f, double tolerance) {
         const bool unbalanced = u > 10.0 * bound && r > 0.5 * largest;
         if (unbalanced || r * (u / bound) > 100.0 * tolerance || u > 1e6 * bound) {
             worst = c;
+            worst_node = node;
             worst_potential = u;
         }
     }
@@ -454,13 +456,21 @@ void AbstractNewton::check_run_away(const VectorXd& f, double tolerance) {
         }
         return "a node";
     };
-    throw std::runtime_error(fmt::format(
+    const std::string what = fmt::format(
         "1 The potential of {} ran away to {:.3g} V, far beyond what the sources give: the tolerance was met "
-        "there only because the currents vanish, or are lost to rounding, at such a potential. Nothing holds "
-        "that node: loads on an island (such as one behind an open switch) have no load flow, and those on a "
-        "star point that nothing earths may have one that these steps do not reach. Earth the star point, take "
-        "the island out of the network, or {}. ",
-        name(), worst_potential, where_a_solution_exists()));
+        "there only because the currents vanish, or are lost to rounding, at such a potential. ",
+        name(), worst_potential);
+    // No solver solves an island; a star point that nothing earths may have a solution elsewhere.
+    if (bounds.unfed(worst_node))
+        throw std::runtime_error(
+            what +
+            "No source feeds that node's part of the network (an island, such as one behind an open switch, or a "
+            "part whose sources impose no voltage): its loads have no load flow, whatever the solver or the start. "
+            "Take the island out of the network or join it to a source. ");
+    throw std::runtime_error(fmt::format(
+        "{}Nothing holds that node: loads on a star point that nothing earths may have a load flow that these "
+        "steps do not reach. Earth the star point, or {}. ",
+        what, where_a_solution_exists()));
 }
 
 void AbstractNewton::step(const Eigen::SparseMatrix<double>& j, const VectorXd& dx, VectorXd& f) {

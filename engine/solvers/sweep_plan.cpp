@@ -10,6 +10,8 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include "solvers/voltage_bounds.hpp"
+
 namespace {
 
 struct Entry {
@@ -157,7 +159,7 @@ SweepPlan::SweepPlan(const ElectricalNetwork& network) {
         }
         if (driver == nullptr) {
             const bool active = std::any_of(begin, end, [](const Entry& e) { return e.role != SweepRole::passive; });
-            if (!nodes[x]->is_zero && active) free_nodes_.push_back({nodes[x], name(*begin)});
+            if (!nodes[x]->is_zero && active) free_nodes_.push_back({nodes[x], name(*begin), false});
             continue;
         }
         const std::size_t d = static_cast<std::size_t>(driver->element);
@@ -172,7 +174,9 @@ SweepPlan::SweepPlan(const ElectricalNetwork& network) {
                                       "Newton-Goldstein. ",
                                       elements[d]->kind_name(), position[d], driver->port, anchor));
             else
-                refuse(1, fmt::format("2 A potential reference holds at zero the node whose potential {} imposes: a mesh "
+                refuse(1, fmt::format("2 A potential reference holds at zero the node whose potential {} imposes: a "
+                                      "conductor held at zero downstream of where its potential is imposed (such as a "
+                                      "neutral earthed only at the far end of a line, not at its source), or a mesh "
                                       "through the reference, such as a conductor held at zero at both ends. {}",
                                       name(*driver), try_newton));
         }
@@ -187,8 +191,9 @@ SweepPlan::SweepPlan(const ElectricalNetwork& network) {
             edges.emplace_back(driver->element, e->element);
         }
         // The driver's other ports here take their currents after it has summed the node's.
-        if (own_port && !nodes[x]->is_zero) free_nodes_.push_back({nodes[x], name(*driver)});
+        if (own_port && !nodes[x]->is_zero) free_nodes_.push_back({nodes[x], name(*driver), false});
     }
+    mark_islands(network);
     if (!refusal_.empty()) return;
     const bool in_order = std::all_of(edges.begin(), edges.end(), [](const auto& e) { return e.first < e.second; });
     if (in_order && !reordered_) {
@@ -231,6 +236,19 @@ SweepPlan::SweepPlan(const ElectricalNetwork& network) {
     }
     reordered_ = true;
     plan_potential_checks(order_);
+}
+
+void SweepPlan::mark_islands(const ElectricalNetwork& network) {
+    if (free_nodes_.empty()) return;
+    // Where no source reaches, no solver helps: the refusal says so.
+    const VoltageBounds parts(network);
+    std::unordered_map<const Connection*, std::size_t> index;
+    index.reserve(network.connections.size());
+    for (std::size_t k = 0; k < network.connections.size(); ++k) index.emplace(network.connections[k].get(), k);
+    for (FreeNode& f : free_nodes_) {
+        const auto it = index.find(f.node.get());
+        f.island = it != index.end() && !parts.reached(it->second);
+    }
 }
 
 void SweepPlan::plan_potential_checks(const std::vector<Element*>& order) {
@@ -282,12 +300,17 @@ void SweepPlan::check_balance() const {
         }
         // Every current the sweep sets at such a node comes from the same backward pass: a node
         // that balances does so to rounding.
-        if (!(std::abs(sum) <= 1e-9 * scale))
-            throw std::runtime_error(fmt::format(
-                "2 The currents do not balance at the node of {}: {:.3g} A reach no "
-                "source or potential reference. A part that no source feeds (an island, such as one behind an open "
-                "switch), or a star point or ground port joined to nothing: join it to a source or a potential "
-                "reference, or solve it by Newton-Goldstein. ",
-                f.name, std::abs(sum)));
+        if (std::abs(sum) <= 1e-9 * scale) continue;
+        const std::string what = fmt::format(
+            "2 The currents do not balance at the node of {}: {:.3g} A reach no source or potential reference. ",
+            f.name, std::abs(sum));
+        if (f.island)
+            throw std::runtime_error(what +
+                                     "No source reaches that node's part of the network (an island, such as one "
+                                     "behind an open switch): its loads have no load flow, whatever the solver. Take "
+                                     "the island out of the network or join it to a source. ");
+        throw std::runtime_error(what +
+                                 "A star point or ground port joined to nothing but its element: join it to a source "
+                                 "or a potential reference, or solve it by Newton-Goldstein. ");
     }
 }

@@ -46,6 +46,7 @@ private:
     struct FreeNode {
         std::shared_ptr<const Connection> node;
         std::string name;  // "port k of the ... at position i": the first listed element there
+        bool island;       // no source reaches its part of the network
     };
 
     bool reordered_ = false;
@@ -60,4 +61,6 @@ private:
     std::vector<std::size_t> backward_positions_;
 
     void plan_potential_checks(const std::vector<Element*>& order);
+    // Marks the free nodes whose part no source reaches.
+    void mark_islands(const ElectricalNetwork& network);
 };

@@ -1,8 +1,9 @@
 #include "solvers/voltage_bounds.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <cmath>
+#include <cstdint>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -89,89 +90,184 @@ VoltageBounds::VoltageBounds(const ElectricalNetwork& network) {
         if (s.second >= 0) sources_.emplace_back(s.first, part(s.second));
     for (const Split& s : splits) links_.push_back({s.element, part(s.primary), part(s.secondary)});
 
-    // Hop distances from the parts with a source, breadth first over the links.
+    // The windings between two distinct parts, grouped by the pair: the edges of the graph of parts.
+    // A winding within one part (a regulator whose neutral joins its sides) is a chord of its own.
+    std::unordered_map<std::uint64_t, int> edge_of_pair;
+    std::vector<std::pair<int, int>> edges;
+    std::vector<int> edge_of_link(links_.size(), -1);
+    for (std::size_t k = 0; k < links_.size(); ++k) {
+        const Link& l = links_[k];
+        if (l.primary == l.secondary) {
+            chords_.push_back(static_cast<int>(k));
+            continue;
+        }
+        const auto a = static_cast<std::uint32_t>(std::min(l.primary, l.secondary));
+        const auto b = static_cast<std::uint32_t>(std::max(l.primary, l.secondary));
+        const auto [it, added] = edge_of_pair.emplace((std::uint64_t{a} << 32) | b, static_cast<int>(edges.size()));
+        if (added) edges.emplace_back(static_cast<int>(a), static_cast<int>(b));
+        edge_of_link[k] = it->second;
+    }
+    std::vector<std::size_t> edge_first(edges.size() + 1, 0);
+    for (int e : edge_of_link)
+        if (e >= 0) ++edge_first[static_cast<std::size_t>(e) + 1];
+    std::partial_sum(edge_first.begin(), edge_first.end(), edge_first.begin());
+    tree_links_.resize(edge_first.back());
+    {
+        std::vector<std::size_t> fill(edge_first.begin(), edge_first.end() - 1);
+        for (std::size_t k = 0; k < links_.size(); ++k)
+            if (edge_of_link[k] >= 0) tree_links_[fill[static_cast<std::size_t>(edge_of_link[k])]++] = static_cast<int>(k);
+    }
     std::vector<std::size_t> first(parts_ + 1, 0);
-    for (const Link& l : links_) {
-        ++first[static_cast<std::size_t>(l.primary) + 1];
-        ++first[static_cast<std::size_t>(l.secondary) + 1];
+    for (const auto& e : edges) {
+        ++first[static_cast<std::size_t>(e.first) + 1];
+        ++first[static_cast<std::size_t>(e.second) + 1];
     }
     std::partial_sum(first.begin(), first.end(), first.begin());
     std::vector<int> incident(first.back());
-    std::vector<std::size_t> fill(first.begin(), first.end() - 1);
-    for (std::size_t k = 0; k < links_.size(); ++k) {
-        incident[fill[static_cast<std::size_t>(links_[k].primary)]++] = static_cast<int>(k);
-        incident[fill[static_cast<std::size_t>(links_[k].secondary)]++] = static_cast<int>(k);
+    {
+        std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+        for (std::size_t k = 0; k < edges.size(); ++k) {
+            incident[fill[static_cast<std::size_t>(edges[k].first)]++] = static_cast<int>(k);
+            incident[fill[static_cast<std::size_t>(edges[k].second)]++] = static_cast<int>(k);
+        }
     }
-    std::vector<int> level(parts_, -1);
+    const auto across = [&](int e, int p) {
+        const auto& ends = edges[static_cast<std::size_t>(e)];
+        return ends.first == p ? ends.second : ends.first;
+    };
+    const auto incident_edges = [&](int p) {
+        return std::make_pair(incident.data() + first[static_cast<std::size_t>(p)],
+                              incident.data() + first[static_cast<std::size_t>(p) + 1]);
+    };
+
+    // Breadth first from every source's part: the edges that first reach a part are the tree's.
+    reached_.assign(parts_, 0);
+    std::vector<char> in_tree(edges.size(), 0);
     std::vector<int> queue;
     queue.reserve(parts_);
     for (const auto& s : sources_) {
-        if (level[static_cast<std::size_t>(s.second)] < 0) queue.push_back(s.second);
-        level[static_cast<std::size_t>(s.second)] = 0;
+        char& r = reached_[static_cast<std::size_t>(s.second)];
+        if (r == 0) queue.push_back(s.second);
+        r = 1;
     }
     for (std::size_t head = 0; head < queue.size(); ++head) {
-        const int p = queue[head];
-        for (std::size_t i = first[static_cast<std::size_t>(p)]; i < first[static_cast<std::size_t>(p) + 1]; ++i) {
-            const Link& l = links_[static_cast<std::size_t>(incident[i])];
-            const int other = l.primary == p ? l.secondary : l.primary;
-            if (level[static_cast<std::size_t>(other)] >= 0) continue;
-            level[static_cast<std::size_t>(other)] = level[static_cast<std::size_t>(p)] + 1;
+        const auto [begin, end] = incident_edges(queue[head]);
+        for (const int* e = begin; e != end; ++e) {
+            const int other = across(*e, queue[head]);
+            if (reached_[static_cast<std::size_t>(other)] != 0) continue;
+            reached_[static_cast<std::size_t>(other)] = 1;
+            in_tree[static_cast<std::size_t>(*e)] = 1;
             queue.push_back(other);
         }
     }
-
-    // Passages ordered by the distance of the part they lift, the lateral ones last: a counting sort.
-    const auto key_of = [&](int from, int to, bool& lateral) {
-        const int f = level[static_cast<std::size_t>(from)];
-        const int t = level[static_cast<std::size_t>(to)];
-        lateral = f == t;
-        if (f < 0 || t < 0 || (t != f + 1 && !lateral)) return -1;
-        return 2 * t + (lateral ? 1 : 0);
-    };
-    int keys = 0;
-    for (int l : level) keys = std::max(keys, 2 * l + 2);
-    std::vector<std::size_t> start(static_cast<std::size_t>(keys) + 1, 0);
-    std::vector<std::pair<int, Passage>> unsorted;
-    unsorted.reserve(2 * links_.size());
-    for (std::size_t k = 0; k < links_.size(); ++k) {
-        for (bool forward : {true, false}) {
-            const Link& l = links_[k];
-            bool lateral = false;
-            const int key = forward ? key_of(l.primary, l.secondary, lateral) : key_of(l.secondary, l.primary, lateral);
-            if (key < 0) continue;
-            // A part linked to itself (a regulator whose neutral joins its two sides) passes once.
-            if (l.primary == l.secondary && !forward) continue;
-            unsorted.push_back({key, {static_cast<int>(k), forward, lateral}});
-            ++start[static_cast<std::size_t>(key) + 1];
+    // The search grew one tree from each source's part; the first edges that join two of them make
+    // one tree of them, so that every source reaches every part of its tree. The other edges between
+    // reached parts are chords.
+    std::vector<int> tree_of(parts_);
+    std::iota(tree_of.begin(), tree_of.end(), 0);
+    for (std::size_t k = 0; k < edges.size(); ++k)
+        if (in_tree[k] != 0) join(tree_of, edges[k].first, edges[k].second);
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+        if (in_tree[k] != 0 || reached_[static_cast<std::size_t>(edges[k].first)] == 0) continue;
+        if (root(tree_of, edges[k].first) != root(tree_of, edges[k].second)) {
+            join(tree_of, edges[k].first, edges[k].second);
+            in_tree[k] = 1;
+        } else {
+            chords_.insert(chords_.end(), tree_links_.begin() + static_cast<std::ptrdiff_t>(edge_first[k]),
+                           tree_links_.begin() + static_cast<std::ptrdiff_t>(edge_first[k + 1]));
         }
     }
-    std::partial_sum(start.begin(), start.end(), start.begin());
-    passages_.resize(unsorted.size());
-    for (const auto& u : unsorted) passages_[start[static_cast<std::size_t>(u.first)]++] = u.second;
+    // The tree rooted at a source's part, each part after its parent.
+    tree_edge_.assign(parts_, {-1, 0, 0});
+    std::vector<char> placed(parts_, 0);
+    order_.reserve(queue.size());
+    for (const int start : queue) {
+        if (placed[static_cast<std::size_t>(start)] != 0) continue;
+        placed[static_cast<std::size_t>(start)] = 1;
+        std::size_t head = order_.size();
+        order_.push_back(start);
+        for (; head < order_.size(); ++head) {
+            const int p = order_[head];
+            const auto [begin, end] = incident_edges(p);
+            for (const int* e = begin; e != end; ++e) {
+                const int other = across(*e, p);
+                if (in_tree[static_cast<std::size_t>(*e)] == 0 || placed[static_cast<std::size_t>(other)] != 0) continue;
+                placed[static_cast<std::size_t>(other)] = 1;
+                tree_edge_[static_cast<std::size_t>(other)] = {p, edge_first[static_cast<std::size_t>(*e)],
+                                                               edge_first[static_cast<std::size_t>(*e) + 1]};
+                order_.push_back(other);
+            }
+        }
+    }
 }
+
+namespace {
+// Raises x to v; a NaN compares false and raises nothing.
+void lift(double& x, double v) {
+    if (v > x) x = v;
+}
+}  // namespace
 
 const std::vector<double>& VoltageBounds::node_bounds() {
     base_.assign(parts_, 0.0);
-    for (const auto& s : sources_) {
-        double& b = base_[static_cast<std::size_t>(s.second)];
-        b = std::max(b, s.first->imposed_voltage());
-    }
-    bound_ = base_;
-    for (const Passage& p : passages_) {
-        const Link& l = links_[static_cast<std::size_t>(p.link)];
-        const std::pair<double, double> r = l.element->voltage_ratios();
-        const auto from = static_cast<std::size_t>(p.forward ? l.primary : l.secondary);
-        const auto to = static_cast<std::size_t>(p.forward ? l.secondary : l.primary);
-        const double ratio = p.forward ? r.first : r.second;
-        // A NaN compares false and lifts nothing.
-        if (p.lateral) {
-            const double carried = ratio * base_[from];
-            if (carried > bound_[to]) bound_[to] = carried;
-        } else {
-            const double carried = ratio * bound_[from];
-            if (carried > base_[to]) base_[to] = carried;
-            if (carried > bound_[to]) bound_[to] = carried;
+    for (const auto& s : sources_) lift(base_[static_cast<std::size_t>(s.second)], s.first->imposed_voltage());
+    // Each tree edge's ratios from the parent down to the part and back up: the largest of its windings.
+    down_.assign(parts_, 0.0);
+    up_.assign(parts_, 0.0);
+    for (const int p : order_) {
+        const TreeEdge& t = tree_edge_[static_cast<std::size_t>(p)];
+        for (std::size_t i = t.first; i < t.last; ++i) {
+            const Link& l = links_[static_cast<std::size_t>(tree_links_[i])];
+            const std::pair<double, double> r = l.element->voltage_ratios();
+            const bool from_parent = l.primary == t.parent;
+            lift(down_[static_cast<std::size_t>(p)], from_parent ? r.first : r.second);
+            lift(up_[static_cast<std::size_t>(p)], from_parent ? r.second : r.first);
         }
+    }
+    // What the sources below each part carry up to it (its subtree, itself included), keeping each
+    // part's two largest contributions from its children...
+    sub_ = base_;
+    best_.assign(parts_, 0.0);
+    second_.assign(parts_, 0.0);
+    best_child_.assign(parts_, -1);
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+        const auto p = static_cast<std::size_t>(*it);
+        lift(sub_[p], best_[p]);
+        const int parent = tree_edge_[p].parent;
+        if (parent < 0) continue;
+        const auto q = static_cast<std::size_t>(parent);
+        const double carried = sub_[p] * up_[p];
+        if (carried > best_[q]) {
+            second_[q] = best_[q];
+            best_[q] = carried;
+            best_child_[q] = *it;
+        } else {
+            lift(second_[q], carried);
+        }
+    }
+    // ...then what the rest of the tree carries down to it: its parent's own, from above and from its
+    // other children.
+    above_.assign(parts_, 0.0);
+    full_ = sub_;
+    for (const int part : order_) {
+        const auto p = static_cast<std::size_t>(part);
+        const int parent = tree_edge_[p].parent;
+        if (parent < 0) continue;
+        const auto q = static_cast<std::size_t>(parent);
+        double rest = std::max(base_[q], above_[q]);
+        lift(rest, best_child_[q] == part ? second_[q] : best_[q]);
+        lift(above_[p], rest * down_[p]);
+        lift(full_[p], above_[p]);
+    }
+    // Each chord lifts the parts it joins once, from what the tree gave the other end.
+    bound_ = full_;
+    for (const int k : chords_) {
+        const Link& l = links_[static_cast<std::size_t>(k)];
+        const std::pair<double, double> r = l.element->voltage_ratios();
+        const auto a = static_cast<std::size_t>(l.primary);
+        const auto b = static_cast<std::size_t>(l.secondary);
+        lift(bound_[b], r.first * full_[a]);
+        if (a != b) lift(bound_[a], r.second * full_[b]);
     }
     // A part that no source reaches (or whose sources impose nothing) has no potential of its own at a
     // load flow: where a reference holds it, its nodes sit at zero, and where nothing does, they keep
@@ -194,4 +290,14 @@ const std::vector<double>& VoltageBounds::node_bounds() {
         node_bounds_.push_back(p < 0 ? 0.0 : (b > 0.0 ? b : unfed));
     }
     return node_bounds_;
+}
+
+bool VoltageBounds::reached(std::size_t node) const {
+    const int p = node_part_[node];
+    return p >= 0 && reached_[static_cast<std::size_t>(p)] != 0;
+}
+
+bool VoltageBounds::unfed(std::size_t node) const {
+    const int p = node_part_[node];
+    return p >= 0 && !(static_cast<std::size_t>(p) < bound_.size() && bound_[static_cast<std::size_t>(p)] > 0.0);
 }

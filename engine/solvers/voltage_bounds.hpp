@@ -10,13 +10,20 @@ class ElectricalNetwork;
 
 class VoltageBounds {
 public:
-    // Finds the parts and the order in which bounds pass between them, once: the topology of a
-    // network is fixed when it is built. Linear in the ports and elements.
+    // Finds the parts and the tree of windings along which their bounds pass, once: the topology of
+    // a network is fixed when it is built. Close to linear in the ports and elements.
     explicit VoltageBounds(const ElectricalNetwork& network);
 
     // Each node's bound (V), in the order of the network's connections, from the source voltages and
     // ratios as they stand now; 0 for a node held at zero. Empty when no source imposes any voltage.
     const std::vector<double>& node_bounds();
+
+    // Whether a source reaches the part of the node at index `node` through conductors and windings,
+    // whatever voltage it imposes; false for a node held at zero.
+    bool reached(std::size_t node) const;
+    // Whether, at the last node_bounds(), no voltage reached the node's part: no source reaches it,
+    // or those that do impose none. False for a node held at zero.
+    bool unfed(std::size_t node) const;
 
 private:
     struct Link {
@@ -24,19 +31,25 @@ private:
         int primary;    // part of the primary group
         int secondary;  // part of the secondary group
     };
-    // One passage of a bound across a link. Those into the parts at hop distance d from the
-    // nearest source come after every passage into nearer parts; lateral ones (between two parts at
-    // the same distance) come last among them and carry only what those parts had before them.
-    struct Passage {
-        int link;
-        bool forward;  // from the primary group to the secondary
-        bool lateral;
+    // The parts that windings join are those of a spanning tree of the parts, plus chords: a part's
+    // bound is the largest voltage any source carries to it along the tree, the chords then lift each
+    // part they join once, from what the tree gave the other end. The tree's paths hold no loop, so a
+    // ring of ratios that multiply above 1 lifts nothing without end; the tree is grown breadth first
+    // from the sources' parts, so each part's path to its nearest source takes the fewest windings.
+    struct TreeEdge {
+        int parent;
+        std::size_t first, last;  // its links in tree_links_: every winding joining the part to its parent
     };
     std::vector<int> node_part_;  // -1: held at zero
     std::vector<std::pair<const Element*, int>> sources_;
     std::vector<Link> links_;
-    std::vector<Passage> passages_;
+    std::vector<char> reached_;        // by part
+    std::vector<int> order_;           // the reached parts, each after its parent
+    std::vector<TreeEdge> tree_edge_;  // by part; parent -1 for a root
+    std::vector<int> tree_links_;
+    std::vector<int> chords_;
     std::size_t parts_ = 0;
     // Scratch of node_bounds, kept to spare the allocations.
-    std::vector<double> base_, bound_, node_bounds_;
+    std::vector<double> base_, down_, up_, sub_, best_, second_, above_, full_, bound_, node_bounds_;
+    std::vector<int> best_child_;
 };

@@ -79,8 +79,9 @@ TEST(SweepOrder, ARefusedNetworkIsLeftAsItWas) {
     const auto before = solver.variables;
     EXPECT_EQ(failure_of(solver, 100, 1e-9),
               "2 A potential reference holds at zero the node whose potential port 3 of the line at position 3 "
-              "imposes: a mesh through the reference, such as a conductor held at zero at both ends. Solve it by "
-              "Newton-Goldstein. ");
+              "imposes: a conductor held at zero downstream of where its potential is imposed (such as a neutral "
+              "earthed only at the far end of a line, not at its source), or a mesh through the reference, such as "
+              "a conductor held at zero at both ends. Solve it by Newton-Goldstein. ");
     EXPECT_EQ(solver.variables, before);
     for (const Port& p : load.ports) EXPECT_EQ(p.current, 0.0);
 }

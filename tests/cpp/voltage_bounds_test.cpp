@@ -1,8 +1,10 @@
-// The bound each galvanically joined part of a network gets: from its own sources, across windings
-// in the direction of their ratio, never without end around a ring of ratios, and for islands.
+// The bound each galvanically joined part of a network gets: the largest voltage any source carries
+// to it across windings in the direction of their ratio, its own sources included, never without end
+// around a ring of ratios, and for islands.
 #include <complex>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,14 @@ struct Net {
         return e->ports[2];
     }
     Port& unit(Port& from, double k) { return wind(add<SingleTransformer>(C(0.01, 0.02), C(0.0, 0.0), C(k, 0.0)), from); }
+    // A unit of ratio k whose secondary is on `to`: its new primary phase port, return held at zero.
+    Port& unit_back(Port& to, double k) {
+        auto* t = add<SingleTransformer>(C(0.01, 0.02), C(0.0, 0.0), C(k, 0.0));
+        join(to, t->ports[2]);
+        join(t->ports[1], add<PotentialRef>()->ports[0]);
+        join(t->ports[3], add<PotentialRef>()->ports[0]);
+        return t->ports[0];
+    }
     void probe(const std::string& name, Port& p) { probes.emplace_back(name, &p); }
 };
 
@@ -147,6 +157,36 @@ INSTANTIATE_TEST_SUITE_P(
                  n.probe("b", b);
              },
              {230, 460}},
+        Case{"a part's own small source lowers nothing a larger one carries in",
+             [](Net& n) {
+                 Port& mv = n.source(20e3);
+                 Port& mid = n.unit(mv, 0.5);
+                 Port& lv = n.unit(mid, 230 / 10e3);
+                 join(lv, n.source(0.0));
+                 n.probe("10 kV", mid);
+                 n.probe("230 V", lv);
+             },
+             {10e3, 230}},
+        Case{"a larger source carried through a part with a small source of its own",
+             [](Net& n) {
+                 Port& mv = n.source(20e3);
+                 Port& mid = n.unit(mv, 0.5);
+                 join(mid, n.source(1.0));
+                 n.probe("beyond", n.unit(mid, 230 / 10e3));
+             },
+             {230}},
+        Case{"each of two sources carries its voltage along the chain both ways",
+             [](Net& n) {
+                 Port& a = n.source(100);
+                 Port& b = n.unit(a, 2);
+                 Port& c = n.unit(b, 2);
+                 Port& d = n.unit(c, 2);
+                 join(d, n.source(10));
+                 n.probe("a", a);
+                 n.probe("b", b);
+                 n.probe("d", d);
+             },
+             {100, 200, 800}},
         Case{"a chain of twenty units in series",
              [](Net& n) {
                  Port* p = &n.source(7200);
@@ -221,6 +261,92 @@ TEST(PartBounds, FollowRatiosAndVoltagesUpdatedInPlace) {
     const C higher(14400.0, 0.0);
     s->update_voltages(&higher);
     EXPECT_NEAR(bound_at(network, bounds.node_bounds(), lv), 720.0, 1e-9);
+}
+
+// On a tree of units and regulators every source's path to a part is the only one: the bound is the
+// largest voltage any source carries along it, worked out here source by source.
+TEST(PartBounds, OnATreeEverySourceCountsAlongItsPath) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> ratio(0.2, 5.0);
+    for (int round = 0; round < 20; ++round) {
+        Net n;
+        const int parts = 40;
+        std::vector<Port*> port(parts);
+        std::vector<std::vector<std::pair<int, double>>> next(parts);  // (part, factor from this one)
+        std::vector<double> own(parts, 0.0);
+        port[0] = &n.source(1000.0);
+        own[0] = 1000.0;
+        for (int p = 1; p < parts; ++p) {
+            const int q = static_cast<int>(rng() % static_cast<unsigned>(p));
+            if (rng() % 5 == 0) {
+                // A regulator: up to 1 + u_range forward, 1 / (1 - u_range) back, whose product
+                // exceeds 1: nothing may come back to a part along its own path.
+                const double range = 0.05 + 0.1 * ratio(rng) / 5.0;
+                port[p] = &n.wind(n.add<SingleVoltageRegulator>(C(0.01, 0.02), C(0.0, 0.0), 230.0, range, 100.0, 0.0),
+                                  *port[q]);
+                next[q].emplace_back(p, 1.0 + range);
+                next[p].emplace_back(q, 1.0 / (1.0 - range));
+            } else {
+                const double k = ratio(rng);
+                const bool back = rng() % 2 == 0;
+                port[p] = back ? &n.unit_back(*port[q], k) : &n.unit(*port[q], k);
+                next[q].emplace_back(p, back ? 1.0 / k : k);
+                next[p].emplace_back(q, back ? k : 1.0 / k);
+            }
+            if (rng() % 4 == 0) {
+                own[p] = rng() % 3 == 0 ? 0.0 : 1000.0 * ratio(rng);
+                join(*port[p], n.source(own[p]));
+            }
+        }
+        std::vector<double> expected(parts, 0.0);
+        for (int s = 0; s < parts; ++s) {
+            if (own[s] == 0.0) continue;
+            std::vector<std::pair<int, double>> stack{{s, own[s]}};
+            std::vector<char> seen(parts, 0);
+            seen[s] = 1;
+            while (!stack.empty()) {
+                const auto [p, v] = stack.back();
+                stack.pop_back();
+                expected[p] = std::max(expected[p], v);
+                for (const auto& [q, f] : next[p])
+                    if (!seen[q]) {
+                        seen[q] = 1;
+                        stack.emplace_back(q, v * f);
+                    }
+            }
+        }
+        ElectricalNetwork network(std::vector<Element*>(n.list));
+        VoltageBounds bounds(network);
+        const std::vector<double>& b = bounds.node_bounds();
+        for (int p = 0; p < parts; ++p)
+            EXPECT_NEAR(bound_at(network, b, *port[p]), expected[p], 1e-12 * expected[p]) << "round " << round << ", part " << p;
+    }
+}
+
+// Where no source reaches, and where those that reach impose nothing, the refusals speak of an island.
+TEST(PartBounds, SayWhichPartsNoSourceFeeds) {
+    Net n;
+    Port& fed = n.source(230);
+    Port& silent = n.source(0.0);
+    auto* open = n.add<OpenSwitch>(1);
+    join(fed, open->ports[0]);
+    ElectricalNetwork network(std::vector<Element*>(n.list));
+    VoltageBounds bounds(network);
+    const auto index = [&](const Port& p) {
+        for (std::size_t k = 0; k < network.connections.size(); ++k)
+            if (network.connections[k].get() == p.connection.get()) return k;
+        return network.connections.size();
+    };
+    bounds.node_bounds();
+    const struct {
+        const char* what;
+        const Port& port;
+        bool reached, unfed;
+    } cases[] = {{"fed", fed, true, false}, {"at 0 V", silent, true, true}, {"island", open->ports[1], false, true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(bounds.reached(index(c.port)), c.reached) << c.what;
+        EXPECT_EQ(bounds.unfed(index(c.port)), c.unfed) << c.what;
+    }
 }
 
 TEST(PartBounds, NoneWithoutASourceVoltage) {

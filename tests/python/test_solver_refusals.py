@@ -13,6 +13,9 @@ from support import PHASES, carray
 A = cmath.exp(-2j * math.pi / 3)
 ROTATION = np.array([1, A, A * A])
 RUN_AWAY = r"^1 The potential of the node of port {} of the {} at position {} ran away to "
+ISLAND_ADVICE = ("No source feeds that node's part of the network (an island, such as one behind an open switch, or "
+                 "a part whose sources impose no voltage): its loads have no load flow, whatever the solver or the "
+                 "start. Take the island out of the network or join it to a source. ")
 TOLERANCES = (1e-4, 1e-6, 1e-9, 1e-12)
 NEWTON_FAMILY = {
     "newton": lambda cy, network: cy.CyNewton(network, True),
@@ -386,7 +389,12 @@ def test_potentials_that_run_away_are_refused(cy, name, build, kinds, where, tol
         with pytest.raises(RuntimeError, match=refusal) as failure:
             solver.solve_load_flow(200, tolerance)
         if "ran away" in str(failure.value):
-            assert ("try Newton-Goldstein" if kind == "newton" else "initialize_potentials") in str(failure.value)
+            # No solver and no start solves an island: only a star point gets the other solver's advice.
+            advice = {"newton": "try Newton-Goldstein", "goldstein": "initialize_potentials"}[kind]
+            if "island" in name:
+                assert str(failure.value).endswith(ISLAND_ADVICE) and advice not in str(failure.value)
+            else:
+                assert advice in str(failure.value) and "island" not in str(failure.value)
         # Refused again from where it stopped: never a converged pair.
         with pytest.raises(RuntimeError, match=refusal):
             solver.solve_load_flow(200, tolerance)

@@ -202,6 +202,16 @@ def neutral_earthed_at_both_ends(cy):
     return b.elements, far
 
 
+def neutral_earthed_at_the_far_end(cy):
+    """A radial single-phase feeder: the source's neutral unearthed, 300 m of cable, the neutral
+    earthed at the far end only."""
+    b = Build(cy)
+    _, far = b.line(b.source(earthed=False), args=(3 * Z,))
+    far.connect(b.add(cy.CyPotentialRef()), [(1, 0)])
+    b.load(far)
+    return b.elements, far
+
+
 def transformer_and_regulator(cy):
     b = Build(cy)
     source = b.add(cy.CyVoltageSource(2, carray([11e3])))
@@ -300,6 +310,10 @@ REFUSED = {
                                        "of the line at position 4"),
     "neutral earthed at both ends": (neutral_earthed_at_both_ends, "holds at zero the node whose potential port 3 "
                                                                    "of the line at position 3 imposes"),
+    "neutral earthed at the far end only": (neutral_earthed_at_the_far_end,
+                                            "holds at zero the node whose potential port 3 of the line at position 2 "
+                                            "imposes: a conductor held at zero downstream of where its potential is "
+                                            "imposed"),
     "shunt line's ground on a node a delta reference shifts": (
         shunt_ground_on_a_shifted_node, "ground port of the shunt line at position 3 is joined to the node whose "
                                         "potential port 0 of the delta potential reference at position 1 shifts"),
@@ -349,6 +363,11 @@ def test_what_the_sweep_solves_is_the_load_flow(cy, name):
     np.testing.assert_allclose(swept_currents, currents(elements), atol=1e-6)
 
 
+# No solver solves loads that no source reaches: those refusals say so instead of advising
+# Newton-Goldstein.
+ISLANDS = {"island behind an open switch", "the line to a load disconnected before the build"}
+
+
 @pytest.mark.parametrize("name", REFUSED)
 def test_what_the_sweep_cannot_solve_is_refused(cy, name):
     build, message = REFUSED[name]
@@ -356,7 +375,14 @@ def test_what_the_sweep_cannot_solve_is_refused(cy, name):
     solver = cy.CyBackwardForward(network(cy, elements))
     with pytest.raises(RuntimeError, match=message) as failure:
         solver.solve_load_flow(500, 1e-9)
-    assert str(failure.value).startswith("2 ") and "Newton-Goldstein" in str(failure.value)
+    refusal = str(failure.value)
+    assert refusal.startswith("2 ")
+    if name in ISLANDS:
+        assert refusal.endswith("No source reaches that node's part of the network (an island, such as one behind an "
+                                "open switch): its loads have no load flow, whatever the solver. Take the island out "
+                                "of the network or join it to a source. ")
+    else:
+        assert "Newton-Goldstein" in refusal and "island" not in refusal
     # Refused again, whatever the settings: never a converged pair.
     for iterations, tolerance in ((1, 1e3), (20, 1e-9)):
         with pytest.raises(RuntimeError, match=message):
