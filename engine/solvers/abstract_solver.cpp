@@ -50,6 +50,11 @@ void AbstractSolver::set_variables(const double* values) {
     std::copy(values, values + variables.size(), variables.data());
 }
 
+void AbstractSolver::get_variables(double* out) const {
+    Busy busy(*this);
+    std::copy(variables.data(), variables.data() + variables.size(), out);
+}
+
 void AbstractSolver::load_initial_values() {
     const auto [x0, p0] = network->get_initial_values();
     variables = Eigen::Map<const VectorXd>(x0.data(), static_cast<Eigen::Index>(x0.size()));

@@ -25,6 +25,9 @@ public:
     void reset_inputs();
     // Copies variables.size() values into the variables, in place.
     void set_variables(const double* values);
+    // Copies the variables into out (variables.size() values): refused while another thread
+    // solves, which writes them meanwhile.
+    void get_variables(double* out) const;
 
     AbstractSolver(const AbstractSolver&) = delete;
     AbstractSolver& operator=(const AbstractSolver&) = delete;

@@ -69,7 +69,7 @@ ClassDef define_CyAbstractSolver() {
              [](AbstractSolver& self) { self.reset_inputs(); });
     c.method("get_variables", "CyAbstractSolver.get_variables(self)", args(), [](AbstractSolver& self) {
         Ref array = new_float_array(self.variables.size());
-        std::copy_n(self.variables.data(), self.variables.size(), float_data(array.get()));
+        self.get_variables(float_data(array.get()));
         return array;
     });
     c.method("set_variables", "CyAbstractSolver.set_variables(self, double[::1] variables)", args("variables"),

@@ -280,6 +280,7 @@ TEST_P(BusySolver, RefusesEveryCallFromAnotherThreadAndChangesNothing) {
         {"solve_load_flow", [&] { solver->solve_load_flow(10, 1e-9); }},
         {"reset_inputs", [&] { solver->reset_inputs(); }},
         {"set_variables", [&] { solver->set_variables(zeros.data()); }},
+        {"get_variables", [&] { std::vector<double> out(zeros.size()); solver->get_variables(out.data()); }},
     };
     const std::filesystem::path prefix = std::filesystem::temp_directory_path() / "lfe_busy_solver_export";
     if (auto* newton = dynamic_cast<AbstractNewton*>(solver.get())) {

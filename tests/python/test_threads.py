@@ -136,6 +136,7 @@ def test_a_busy_solver_refuses_a_second_thread_and_changes_nothing(cy, tmp_path)
 
     def reads(solver):
         return {
+            "get_variables": solver.get_variables,
             "get_residuals": solver.get_residuals,
             "get_jacobian": solver.get_jacobian,
             "analyse_jacobian": solver.analyse_jacobian,
