@@ -263,8 +263,11 @@ inline std::unique_ptr<Feeder> build(const Options& options) {
 // of 7.2 kV / 120-240 V spread over the backbone buses and the three phases in turn, each with its
 // centre tap held at zero and a 120/240 V service bus carrying a split-phase constant-power load.
 // Elements are listed source first, then section by section (the bus, the line feeding it, the
-// units on it with their service bus, reference and load).
-inline std::unique_ptr<Feeder> build_service(int units, int sections = 100) {
+// units on it with their service bus, reference and load). With `generators`, that many service
+// buses, spread evenly, also carry a 120/240 V generator (a source with its neutral on the centre
+// tap) behind 0.05 + 0.1j ohm a conductor: a source of their own in a part that the backbone feeds
+// through its unit.
+inline std::unique_ptr<Feeder> build_service(int units, int sections = 100, int generators = 0) {
     auto f = std::make_unique<Feeder>();
     std::vector<Element*> list;
     const double a = 2.0 * std::acos(-1.0) / 3.0;
@@ -311,6 +314,17 @@ inline std::unique_ptr<Feeder> build_service(int units, int sections = 100) {
             auto* load = f->add<PowerLoad>(list, 3, values.data());
             for (int c = 0; c < 3; ++c) join(service->ports[c], load->ports[c]);
             f->loads.push_back({load, LoadKind::power, values});
+            if (generators > 0 && (placed + 1) * generators / units != placed * generators / units) {
+                auto* generator = f->add<VoltageSource>(list, 3, service_start);
+                Bus* terminal = f->add<Bus>(list, 3, service_start);
+                const Complex z_generator[9] = {{0.05, 0.1}, 0.0, 0.0, 0.0, {0.05, 0.1}, 0.0, 0.0, 0.0, {0.05, 0.1}};
+                Branch* line = f->add<SimplifiedLine>(list, 3, z_generator);
+                for (int c = 0; c < 3; ++c) {
+                    join(terminal->ports[c], generator->ports[c]);
+                    join(terminal->ports[c], *line->side1[c]);
+                    join(service->ports[c], *line->side2[c]);
+                }
+            }
         }
     }
     f->network = std::make_unique<ElectricalNetwork>(std::move(list));

@@ -5,6 +5,8 @@
 //        --service: the service-transformer feeder of that many centre-tap units).
 //        feeder_benchmark --sweep [--dump FILE]  the sweep's time series on the 1,000-bus feeder
 //        and on the shape of a European LV feeder only (the last step's potentials into FILE).
+//        feeder_benchmark --bounds  the part bounds of the run-away check on service feeders of
+//        1,000 to 8,000 units, one in five with a generator of its own, beside Newton's costs.
 // Run by hand, in Release. Each size runs in a process of its own, so its peak memory is its own.
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "measure.hpp"
 #include "solvers/abstract_solver.hpp"
 #include "solvers/newton.hpp"
+#include "solvers/voltage_bounds.hpp"
 
 // Every heap allocation of the process is counted, the engine's Eigen temporaries (malloc) as well
 // as operator new (which calls malloc): glibc's own functions do the work.
@@ -389,6 +392,31 @@ void run_service(int units) {
     run_service_newton("newton-goldstein", units, true);
     std::printf("peak memory %9.1f MB\n\n", peak_megabytes());
 }
+// The bounds' construction and evaluation beside the Newton solver's construction and solve, on a
+// service feeder with a generator on one service bus in five: many sources, many units.
+void run_bounds(int units) {
+    const int generators = units / 5;
+    std::unique_ptr<feeder::Feeder> f = feeder::build_service(units, 100, generators);
+    std::printf("=== service feeder, %d units, %d generators: %zu elements, %zu nodes\n", units, generators,
+                f->network->elements.size(), f->network->connections.size());
+    const int repeats = 20;
+    std::unique_ptr<VoltageBounds> bounds;
+    const Cost built = measure::cost_of([&] {
+        for (int k = 0; k < repeats; ++k) bounds = std::make_unique<VoltageBounds>(*f->network);
+    });
+    double sum = 0.0;
+    const Cost evaluated = measure::cost_of([&] {
+        for (int k = 0; k < repeats; ++k) sum += bounds->node_bounds().back();
+    });
+    std::unique_ptr<Newton> solver;
+    const Cost construction = measure::cost_of([&] { solver = std::make_unique<Newton>(f->network.get(), true); });
+    std::pair<int, double> done;
+    const Cost solve = measure::cost_of([&] { done = solver->solve_load_flow(20, 1e-8); });
+    std::printf("  bounds: construction %8.3f ms, evaluation %8.3f ms (mean of %d; %.0f V)\n", built.wall / repeats,
+                evaluated.wall / repeats, repeats, sum / repeats);
+    std::printf("  Newton: construction %8.1f ms, solve %8.1f ms (%d it, error %.1e)\n", construction.wall, solve.wall,
+                done.first, done.second);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -397,6 +425,11 @@ int main(int argc, char** argv) {
     bool sweep_only = false;
     const char* dump = nullptr;
     for (int k = 1; k < argc; ++k) {
+        if (std::strcmp(argv[k], "--bounds") == 0) {
+            for (int units : {1000, 2000, 4000, 8000})
+                if (!measure::in_child([&] { run_bounds(units); })) return 1;
+            return 0;
+        }
         if (std::strcmp(argv[k], "--sweep") == 0) {
             sweep_only = true;
             continue;
