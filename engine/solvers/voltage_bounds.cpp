@@ -111,11 +111,11 @@ VoltageBounds::VoltageBounds(const ElectricalNetwork& network) {
     for (int e : edge_of_link)
         if (e >= 0) ++edge_first[static_cast<std::size_t>(e) + 1];
     std::partial_sum(edge_first.begin(), edge_first.end(), edge_first.begin());
-    tree_links_.resize(edge_first.back());
+    edge_links_.resize(edge_first.back());
     {
         std::vector<std::size_t> fill(edge_first.begin(), edge_first.end() - 1);
         for (std::size_t k = 0; k < links_.size(); ++k)
-            if (edge_of_link[k] >= 0) tree_links_[fill[static_cast<std::size_t>(edge_of_link[k])]++] = static_cast<int>(k);
+            if (edge_of_link[k] >= 0) edge_links_[fill[static_cast<std::size_t>(edge_of_link[k])]++] = static_cast<int>(k);
     }
     std::vector<std::size_t> first(parts_ + 1, 0);
     for (const auto& e : edges) {
@@ -173,8 +173,8 @@ VoltageBounds::VoltageBounds(const ElectricalNetwork& network) {
             join(tree_of, edges[k].first, edges[k].second);
             in_tree[k] = 1;
         } else {
-            chords_.insert(chords_.end(), tree_links_.begin() + static_cast<std::ptrdiff_t>(edge_first[k]),
-                           tree_links_.begin() + static_cast<std::ptrdiff_t>(edge_first[k + 1]));
+            chords_.insert(chords_.end(), edge_links_.begin() + static_cast<std::ptrdiff_t>(edge_first[k]),
+                           edge_links_.begin() + static_cast<std::ptrdiff_t>(edge_first[k + 1]));
         }
     }
     // The tree rooted at a source's part, each part after its parent.
@@ -217,7 +217,7 @@ const std::vector<double>& VoltageBounds::node_bounds() {
     for (const int p : order_) {
         const TreeEdge& t = tree_edge_[static_cast<std::size_t>(p)];
         for (std::size_t i = t.first; i < t.last; ++i) {
-            const Link& l = links_[static_cast<std::size_t>(tree_links_[i])];
+            const Link& l = links_[static_cast<std::size_t>(edge_links_[i])];
             const std::pair<double, double> r = l.element->voltage_ratios();
             const bool from_parent = l.primary == t.parent;
             lift(down_[static_cast<std::size_t>(p)], from_parent ? r.first : r.second);

@@ -38,7 +38,7 @@ private:
     // from the sources' parts, so each part's path to its nearest source takes the fewest windings.
     struct TreeEdge {
         int parent;
-        std::size_t first, last;  // its links in tree_links_: every winding joining the part to its parent
+        std::size_t first, last;  // its links in edge_links_: every winding joining the part to its parent
     };
     std::vector<int> node_part_;  // -1: held at zero
     std::vector<std::pair<const Element*, int>> sources_;
@@ -46,7 +46,7 @@ private:
     std::vector<char> reached_;        // by part
     std::vector<int> order_;           // the reached parts, each after its parent
     std::vector<TreeEdge> tree_edge_;  // by part; parent -1 for a root
-    std::vector<int> tree_links_;
+    std::vector<int> edge_links_;
     std::vector<int> chords_;
     std::size_t parts_ = 0;
     // Scratch of node_bounds, kept to spare the allocations.

@@ -5,6 +5,7 @@ stays refused at every tolerance."""
 
 import cmath
 import math
+import random
 
 import numpy as np
 import pytest
@@ -210,3 +211,45 @@ def test_an_island_beside_them_is_still_refused(cy, name, kind):
                                                r"position \d+ ran away to ") as refusal:
             solver.solve_load_flow(100, tolerance)
         assert str(refusal.value).endswith(ISLAND_ADVICE)
+
+
+def many_generators(units, generators, rng):
+    """20 kV, YNyn0 to 10 kV, and `units` Dyn11 units to 400 V parts with loads, one in
+    units / generators with a generator of its own behind 0.01 + 0.1j ohm: (net, generators, loads)."""
+    net = Net()
+    hv = net.source(20e3 / math.sqrt(3) * ROTATION)
+    mv = net.winding("CyThreePhaseTransformer", [4, 4, "Y", "y", 0.05 + 0.4j, 1e-8, 0.5, 0], hv, 4,
+                     [*(10e3 / math.sqrt(3) * ROTATION), 0])
+    k = 400 / (math.sqrt(3) * 10e3)
+    found, loads = [], []
+    for unit in range(units):
+        lv = net.winding("CyThreePhaseTransformer", [3, 4, "D", "y", 0.01 + 0.04j, 1e-7, k, 11], mv, 3,
+                         [*lv_phases(11), 0])
+        loads.append(net.load(lv, [rng.uniform(5e3, 40e3) for _ in range(3)]))
+        net.connect(lv, loads[-1], [(p, p) for p in range(4)])
+        if unit % (units // generators) == 0:
+            found.append(net.add("CyVoltageSource", [4, lv_phases(11)], 4))
+            at = net.bus([*lv_phases(11), 0])
+            net.connect(at, found[-1], [(p, p) for p in range(4)])
+            line = net.add("CySimplifiedLine", [4, np.diag([0.01 + 0.1j] * 4).ravel()], 8, 4)
+            net.side(line, at, [(p, p) for p in range(4)], True)
+            net.side(line, lv, [(p, p) for p in range(4)], False)
+    return net, found, loads
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_generators_stopped_and_started_behind_many_units(cy, kind):
+    """A day's steps in place on forty units: each generator at full voltage, stopped, at 30 % or
+    all but stopped, the loads moving: every step a load flow."""
+    for tolerance in (1e-1, 1e-3, 1e-9):
+        rng = random.Random(5)
+        net, generators, loads = many_generators(40, 10, rng)
+        built = net.built(cy)
+        solver = built.solver(kind)
+        full = {g: net.spec.elements[g].args[1].copy() for g in generators}
+        for _ in range(6):
+            steps = [("element", g, [full[g] * rng.choice([1, 0, 0.3, 1e-5])], False) for g in generators]
+            steps += [("element", i, [net.spec.elements[i].args[1] * rng.uniform(0.5, 1.5)], False) for i in loads]
+            apply_updates(net.spec, built, steps)
+            solve(solver, tolerance)
+            assert_load_flow(built, kind, tolerance)
