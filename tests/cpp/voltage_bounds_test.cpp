@@ -53,6 +53,14 @@ struct Net {
         return e->ports[2];
     }
     Port& unit(Port& from, double k) { return wind(add<SingleTransformer>(C(0.01, 0.02), C(0.0, 0.0), C(k, 0.0)), from); }
+    // A unit of ratio k from the phase port `from` to the phase port `to`, both returns held at zero.
+    void unit_between(Port& from, Port& to, double k) {
+        auto* t = add<SingleTransformer>(C(0.01, 0.02), C(0.0, 0.0), C(k, 0.0));
+        join(from, t->ports[0]);
+        join(t->ports[1], add<PotentialRef>()->ports[0]);
+        join(to, t->ports[2]);
+        join(t->ports[3], add<PotentialRef>()->ports[0]);
+    }
     // A unit of ratio k whose secondary is on `to`: its new primary phase port, return held at zero.
     Port& unit_back(Port& to, double k) {
         auto* t = add<SingleTransformer>(C(0.01, 0.02), C(0.0, 0.0), C(k, 0.0));
@@ -118,11 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
              [](Net& n) {
                  Port& mv = n.source(7200);
                  Port& lv = n.unit(mv, 1.0 / 30);
-                 auto* other = n.add<SingleTransformer>(C(0.01, 0.02), C(0.0, 0.0), C(1.0 / 25, 0.0));
-                 join(mv, other->ports[0]);
-                 join(other->ports[1], n.add<PotentialRef>()->ports[0]);
-                 join(lv, other->ports[2]);
-                 join(other->ports[3], n.add<PotentialRef>()->ports[0]);
+                 n.unit_between(mv, lv, 1.0 / 25);
                  n.probe("MV", mv);
                  n.probe("LV", lv);
              },
@@ -132,11 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Port& a = n.source(100);
                  Port& b = n.unit(a, 2);
                  Port& c = n.unit(b, 2);
-                 auto* back = n.add<SingleTransformer>(C(0.01, 0.02), C(0.0, 0.0), C(2.0, 0.0));
-                 join(c, back->ports[0]);
-                 join(back->ports[1], n.add<PotentialRef>()->ports[0]);
-                 join(a, back->ports[2]);
-                 join(back->ports[3], n.add<PotentialRef>()->ports[0]);
+                 n.unit_between(c, a, 2.0);  // back to the source's part
                  n.probe("a", a);
                  n.probe("b", b);
                  n.probe("c", c);
@@ -148,11 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
              [](Net& n) {
                  Port& a = n.source(230);
                  Port& b = n.source(230);
-                 auto* t = n.add<SingleTransformer>(C(0.01, 0.02), C(0.0, 0.0), C(2.0, 0.0));
-                 join(a, t->ports[0]);
-                 join(t->ports[1], n.add<PotentialRef>()->ports[0]);
-                 join(b, t->ports[2]);
-                 join(t->ports[3], n.add<PotentialRef>()->ports[0]);
+                 n.unit_between(a, b, 2.0);
                  n.probe("a", a);
                  n.probe("b", b);
              },
