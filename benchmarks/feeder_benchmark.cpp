@@ -405,8 +405,9 @@ void run_bounds(int units) {
         for (int k = 0; k < repeats; ++k) bounds = std::make_unique<VoltageBounds>(*f->network);
     });
     double sum = 0.0;
+    const std::vector<double> parameters = f->network->get_initial_values().second;
     const Cost evaluated = measure::cost_of([&] {
-        for (int k = 0; k < repeats; ++k) sum += bounds->node_bounds().back();
+        for (int k = 0; k < repeats; ++k) sum += bounds->node_bounds(parameters.data()).back();
     });
     std::unique_ptr<Newton> solver;
     const Cost construction = measure::cost_of([&] { solver = std::make_unique<Newton>(f->network.get(), true); });

@@ -184,10 +184,10 @@ void ThreePhaseTransformer::compute_currents(bool on_tape) {
 
 void ThreePhaseTransformer::backward_step() { throw_no_transformer_sweep(); }
 const char* ThreePhaseTransformer::kind_name() const { return "three-phase transformer"; }
-std::pair<double, double> ThreePhaseTransformer::voltage_ratios() const {
+std::pair<double, double> ThreePhaseTransformer::voltage_ratios(const double* parameters) const {
     const double hv = whv == "D" ? sqrt3 : 1.0;
     const double lv = wlv == "d" ? 1.0 / sqrt3 : (wlv == "z" ? sqrt3 : 1.0);
-    const double m = std::abs(k.get_value().real()) * hv * lv;
+    const double m = std::abs(ratio_in(parameters).real()) * hv * lv;
     return {m, 1.0 / m};
 }
 

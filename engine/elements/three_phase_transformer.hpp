@@ -34,7 +34,7 @@ public:
     const char* kind_name() const override;
     // The ratio of the phase voltages: k times the HV phase's share of its winding (sqrt(3) for D)
     // times the LV winding's share of its phase (1 / sqrt(3) for d, sqrt(3) for z); its inverse back.
-    std::pair<double, double> voltage_ratios() const override;
+    std::pair<double, double> voltage_ratios(const double* parameters) const override;
     std::pair<double, double> compute_open_circuit_parameters(double uhv, double ulv, double sn) override;
     std::pair<double, double> compute_short_circuit_parameters(double uhv, double ulv, double sn) override;
 

@@ -59,8 +59,8 @@ void TransformerBase::bind_parameters(ADVector& p, VectorXd& p_values, int& inde
 
 std::size_t TransformerBase::primary_ports() const { return side1.size(); }
 
-std::pair<double, double> TransformerBase::voltage_ratios() const {
-    const double m = std::abs(k.get_value());
+std::pair<double, double> TransformerBase::voltage_ratios(const double* parameters) const {
+    const double m = std::abs(ratio_in(parameters));
     return {m, 1.0 / m};
 }
 
@@ -189,8 +189,8 @@ void CenterTransformer::compute_currents(bool on_tape) {
 void CenterTransformer::backward_step() { throw_no_transformer_sweep(); }
 const char* CenterTransformer::kind_name() const { return "centre-tap transformer"; }
 
-std::pair<double, double> CenterTransformer::voltage_ratios() const {
-    const double m = std::abs(k.get_value().real());
+std::pair<double, double> CenterTransformer::voltage_ratios(const double* parameters) const {
+    const double m = std::abs(ratio_in(parameters).real());
     return {m, 1.0 / m};
 }
 

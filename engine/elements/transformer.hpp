@@ -30,7 +30,7 @@ public:
     // Side 1 is the primary group, side 2 the secondary.
     std::size_t primary_ports() const override;
     // |k| from side 1 to side 2, 1 / |k| back: a transformer may be fed from either side.
-    std::pair<double, double> voltage_ratios() const override;
+    std::pair<double, double> voltage_ratios(const double* parameters) const override;
 
 protected:
     TransformerBase(int n1, int n2, const std::complex<double>& z2, const std::complex<double>& ym,
@@ -38,6 +38,8 @@ protected:
 
     // Throws std::invalid_argument unless all three are positive and finite.
     static void check_ratings(double uhv, double ulv, double sn);
+    // k among the parameters as bind_parameters lays them out: after z2 and ym.
+    static std::complex<double> ratio_in(const double* parameters) { return {parameters[4], parameters[5]}; }
     // Sum over side 1 of Re(V conj(I)), with the port currents in doubles.
     double side1_power() const;
 };
@@ -79,7 +81,7 @@ public:
     void backward_step() override;  // throws
     const char* kind_name() const override;
     // On the real part of the ratio, the only one in force.
-    std::pair<double, double> voltage_ratios() const override;
+    std::pair<double, double> voltage_ratios(const double* parameters) const override;
     std::pair<double, double> compute_open_circuit_parameters(double uhv, double ulv, double sn) override;
     std::pair<double, double> compute_short_circuit_parameters(double uhv, double ulv, double sn) override;
 };

@@ -125,7 +125,7 @@ const char* SingleVoltageRegulator::kind_name() const { return "voltage regulato
 
 std::size_t SingleVoltageRegulator::primary_ports() const { return 2; }
 
-std::pair<double, double> SingleVoltageRegulator::voltage_ratios() const {
+std::pair<double, double> SingleVoltageRegulator::voltage_ratios(const double*) const {
     const double lo = 1.0 - std::abs(u_range);
     return {1.0 + std::abs(u_range), lo > 0.0 ? 1.0 / lo : HUGE_VAL};
 }

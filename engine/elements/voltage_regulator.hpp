@@ -34,7 +34,7 @@ public:
     // Side 1 is the primary group, side 2 the secondary (joined to it by their shared neutral).
     std::size_t primary_ports() const override;
     // The largest ratio the band allows, each way.
-    std::pair<double, double> voltage_ratios() const override;
+    std::pair<double, double> voltage_ratios(const double* parameters) const override;
 
     // Writes the three records (through their links), then, when the primary is live, restarts the
     // tap at the clamped ratio u_ref / |U1| and the secondary phase at V1 + T(tap) U1.

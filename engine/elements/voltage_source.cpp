@@ -1,5 +1,7 @@
 #include "elements/voltage_source.hpp"
 
+#include <cmath>
+
 #include "elements/branch.hpp"
 
 template <class T>
@@ -67,9 +69,10 @@ bool AbstractVoltageSource<T>::imposes_voltage() const {
 }
 
 template <class T>
-double AbstractVoltageSource<T>::imposed_voltage() const {
+double AbstractVoltageSource<T>::imposed_voltage(const double* parameters) const {
+    // The voltages are its only parameters, real and imaginary parts in turn.
     double sum = 0.0;
-    for (const auto& u : voltages) sum += std::abs(u.get_value());
+    for (std::size_t k = 0; k < voltages.size(); ++k) sum += std::hypot(parameters[2 * k], parameters[2 * k + 1]);
     return sum;
 }
 

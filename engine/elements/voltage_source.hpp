@@ -24,7 +24,7 @@ public:
 
     bool imposes_voltage() const override;
     // The sum of the voltages' magnitudes: no two of its ports lie further apart.
-    double imposed_voltage() const override;
+    double imposed_voltage(const double* parameters) const override;
 };
 
 // Star source: phase port k sits at the neutral's (last port's) potential plus voltage k.

@@ -124,9 +124,9 @@ void Element::prefetch_step_data() const {}
 SweepRole Element::sweep_role(std::size_t) const { return SweepRole::none; }
 const char* Element::kind_name() const { return "element"; }
 bool Element::imposes_voltage() const { return false; }
-double Element::imposed_voltage() const { return 0.0; }
+double Element::imposed_voltage(const double*) const { return 0.0; }
 std::size_t Element::primary_ports() const { return ports.size(); }
-std::pair<double, double> Element::voltage_ratios() const { return {0.0, 0.0}; }
+std::pair<double, double> Element::voltage_ratios(const double*) const { return {0.0, 0.0}; }
 
 void Element::disconnect() {
     for (Port& p : ports) p.connection->remove_port(&p);

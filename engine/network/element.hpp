@@ -131,14 +131,17 @@ public:
     virtual const char* kind_name() const;
     // Whether the element imposes voltages between its ports (a source), whatever their values.
     virtual bool imposes_voltage() const;
-    // The largest voltage the element imposes (V): sources only.
-    virtual double imposed_voltage() const;
+    // The largest voltage the element imposes (V): sources only. `parameters` holds the element's
+    // parameters as a solver has them, in the order bind_parameters takes them: a solver judges its
+    // own copy, which a later solver's updates do not reach.
+    virtual double imposed_voltage(const double* parameters) const;
     // Ports [0, primary_ports()) join their nodes galvanically, and so do the others: two windings
     // are two groups, joined by no conductor. By default every port is in one group.
     virtual std::size_t primary_ports() const;
     // The largest factors by which the element carries a voltage from its primary group to the other
     // and back; both zero for an element that carries none between its groups (an open switch).
-    virtual std::pair<double, double> voltage_ratios() const;
+    // `parameters` as for imposed_voltage.
+    virtual std::pair<double, double> voltage_ratios(const double* parameters) const;
 
     // Takes every port off its node's port list; each port keeps pointing at its old node.
     virtual void disconnect();

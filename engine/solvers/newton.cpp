@@ -167,6 +167,10 @@ NewtonProfile::Part* part_of(NewtonProfile* profile, NewtonProfile::Part NewtonP
     return profile != nullptr ? &(profile->*part) : nullptr;
 }
 
+// The share of its potential that the correction must take back to confirm a run-away: at least
+// half at every run-away seen, at most a twentieth at the load flows beyond their bound.
+constexpr double confirmed_share = 0.25;
+
 [[noreturn]] void fail(const char* message, int iteration) {
     throw std::runtime_error(fmt::format(fmt::runtime(message), iteration));
 }
@@ -365,30 +369,13 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
     while (i < max_iterations && needs_step(f, tolerance)) {
         const Eigen::SparseMatrix<double>& j = evaluate_jacobian();
         if (!all_finite(j)) fail("1 NaN value encountered at iteration {}. ", i);
-        if (!pattern_analysed) {
-            // An empty system has nothing to analyse, but its pattern is settled all the same.
-            ProfileScope timed(part_of(profile, &NewtonProfile::analysis));
-            if (j.rows() > 0) solver->lu.analyzePattern(j);
-            pattern_analysed = true;
-            map_storage();  // from now on the values are written in place
-            if (work.color.size() > 0) {
-                // Read only to colour the columns; subset holds the same entries.
-                CppAD::sparse_rc<IndexVector> unused(pattern.nr(), pattern.nc(), 0);
-                pattern.swap(unused);
-            }
-        }
+        settle_pattern(j);
         VectorXd dx;
         // A column without any stored entry is singular, and Eigen's sparse LU would not even
         // return for a matrix with far fewer entries than columns.
         if (has_empty_column(j)) fail("1 Decomposition failed, singular matrix at iteration {}. ", i);
         if (j.rows() > 0) {  // the LU cannot take an empty matrix; an empty step is trivial
-            {
-                ProfileScope timed(part_of(profile, &NewtonProfile::factorisation));
-                solver->lu.factorize(j);
-            }
-            factorised = true;
-            if (solver->lu.info() != Eigen::Success)
-                fail("1 Decomposition failed, singular matrix at iteration {}. ", i);
+            if (!factorise(j)) fail("1 Decomposition failed, singular matrix at iteration {}. ", i);
             {
                 ProfileScope timed(part_of(profile, &NewtonProfile::triangular));
                 dx = solver->lu.solve(f);
@@ -413,19 +400,58 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
     return {i, error};
 }
 
+void AbstractNewton::settle_pattern(const Eigen::SparseMatrix<double>& j) {
+    if (pattern_analysed) return;
+    // An empty system has nothing to analyse, but its pattern is settled all the same.
+    ProfileScope timed(part_of(profile, &NewtonProfile::analysis));
+    if (j.rows() > 0) solver->lu.analyzePattern(j);
+    pattern_analysed = true;
+    map_storage();  // from now on the values are written in place
+    if (work.color.size() > 0) {
+        // Read only to colour the columns; subset holds the same entries.
+        CppAD::sparse_rc<IndexVector> unused(pattern.nr(), pattern.nc(), 0);
+        pattern.swap(unused);
+    }
+}
+
+bool AbstractNewton::factorise(const Eigen::SparseMatrix<double>& j) {
+    {
+        ProfileScope timed(part_of(profile, &NewtonProfile::factorisation));
+        solver->lu.factorize(j);
+    }
+    factorised = true;
+    return solver->lu.info() == Eigen::Success;
+}
+
+bool AbstractNewton::correction(const VectorXd& f, VectorXd& dx) {
+    ProfileScope timed(part_of(profile, &NewtonProfile::confirmation));
+    // Its parts are counted as the confirmation's only.
+    struct Unprofiled {
+        NewtonProfile*& profile;
+        NewtonProfile* kept;
+        explicit Unprofiled(NewtonProfile*& p) : profile(p), kept(p) { profile = nullptr; }
+        ~Unprofiled() { profile = kept; }
+        Unprofiled(const Unprofiled&) = delete;
+        Unprofiled& operator=(const Unprofiled&) = delete;
+    } unprofiled(profile);
+    const Eigen::SparseMatrix<double>& j = evaluate_jacobian();
+    if (j.rows() == 0 || !all_finite(j)) return false;
+    settle_pattern(j);
+    if (has_empty_column(j) || !factorise(j)) return false;
+    dx = solver->lu.solve(f);
+    return solver->lu.info() == Eigen::Success && dx.allFinite();
+}
+
 void AbstractNewton::check_run_away(const VectorXd& f, double tolerance) {
-    // No potential of a solution lies far beyond what the sources of its part of the network impose,
-    // carried through the ratios of the windings in front. At a run-away node the potential grew
-    // until the currents there fell under the tolerance: they no longer balance one another, and the
-    // balance weighed by the potential over that bound is about the power of the loads there divided
-    // by the bound, where at a solution it is at most the tolerance. A million times beyond the bound,
-    // rounding alone meets any balance (a constant current's |U|^2 overflows, a floating winding's
-    // voltage is lost).
-    const std::vector<double>& bounds_now = bounds.node_bounds();
-    if (bounds_now.empty()) return;
-    const Connection* worst = nullptr;
-    std::size_t worst_node = 0;
-    double worst_potential = 0.0;
+    // The potentials of a load flow seldom lie far beyond what the sources of their part of the
+    // network impose, carried through the ratios of the windings in front; a run-away node's potential
+    // grew until the currents there fell under the tolerance. The bound screens: a node beyond it
+    // whose balance, weighed by the potential over the bound, exceeds the tolerance (about the power
+    // of its loads over the bound at a run-away), or whose currents do not balance one another, is a
+    // suspect. But resonance, windings whose sides share a node and parts fed along other paths put
+    // true potentials beyond the bound too, so a suspect is refused only once the state confirms it.
+    const std::vector<double>& bounds_now = bounds.node_bounds(parameters.data());
+    suspects_.clear();
     Eigen::Index k = 0;
     for (std::size_t node = 0; node < network->connections.size(); ++node) {
         const Connection* c = network->connections[node].get();
@@ -435,23 +461,45 @@ void AbstractNewton::check_run_away(const VectorXd& f, double tolerance) {
         const double u = std::hypot(variables[k], variables[k + 1]);
         const double r = std::hypot(f[k], f[k + 1]);
         k += 2;
-        if (!(u > bound) || !(u > worst_potential)) continue;
+        if (!(u > bound)) continue;
         double largest = 0.0;
         for (const Port* p : c->ports) largest = std::max(largest, std::abs(p->current));
         const bool unbalanced = u > 10.0 * bound && r > 0.5 * largest;
-        if (unbalanced || r * (u / bound) > 100.0 * tolerance || u > 1e6 * bound) {
-            worst = c;
-            worst_node = node;
-            worst_potential = u;
+        if (unbalanced || r * (u / bound) > 100.0 * tolerance || u > 1e6 * bound)
+            suspects_.push_back({node, k - 2, u, bound});
+    }
+    if (suspects_.empty()) return;
+    // At a load flow the residuals left are rounding and the tolerance's slack: the Newton correction
+    // they ask for is a small share of each potential. At a run-away the currents vanish instead of
+    // balancing, and the correction takes back about the whole potential (all of it for a constant
+    // power on an island). A million times beyond the bound, rounding alone meets any balance and the
+    // correction sees nothing (a free level drifted away, a constant current's |U|^2 overflowing):
+    // refused outright. Where the Jacobian cannot be factorised, the screen's verdict stands.
+    VectorXd dx;
+    int corrected = -1;  // unknown
+    const Suspect* worst = nullptr;
+    for (const Suspect& s : suspects_) {
+        bool confirmed = s.bound > 0.0 && s.potential > 1e6 * s.bound;
+        if (!confirmed) {
+            if (corrected < 0) corrected = correction(f, dx) ? 1 : 0;
+            const double share =
+                corrected == 1 ? std::hypot(dx[s.variable], dx[s.variable + 1]) / s.potential : HUGE_VAL;
+            confirmed = !(share < confirmed_share);
+            spdlog::debug("Run-away suspect: node {} at {:.6g} V, bound {:.6g} V, correction {:.3g} of it", s.node,
+                          s.potential, s.bound, share);
         }
+        if (confirmed && (worst == nullptr || s.potential > worst->potential)) worst = &s;
     }
     if (worst == nullptr) return;
+    const Connection* worst_node_ptr = network->connections[worst->node].get();
+    const std::size_t worst_node = worst->node;
+    const double worst_potential = worst->potential;
     // Named by the first listed element with a port there.
     auto name = [&]() -> std::string {
         for (std::size_t position = 0; position < network->elements.size(); ++position) {
             const Element& e = *network->elements[position];
             for (std::size_t port = 0; port < e.ports.size(); ++port)
-                if (e.ports[port].connection.get() == worst && e.is_connected(port))
+                if (e.ports[port].connection.get() == worst_node_ptr && e.is_connected(port))
                     return fmt::format("the node of port {} of the {} at position {}", port, e.kind_name(), position);
         }
         return "a node";

@@ -32,6 +32,9 @@ struct NewtonProfile {
     Part triangular;     // triangular solves
     Part update;         // the step, its residual evaluations not counted
     Part currents;       // port currents after the loop
+    // Confirming or clearing a run-away that the bounds suspect at the end of a solve: the Jacobian at
+    // the final state, its factorisation and the correction, counted here only.
+    Part confirmation;
 };
 
 // Between solves a solver keeps what its next solve needs: the Jacobian matrix and the LU's storage,
@@ -88,6 +91,13 @@ private:
     void map_storage();
     // Throws when a converged solve met the tolerance at a potential that ran away.
     void check_run_away(const VectorXd& f, double tolerance);
+    // The Newton correction that the residuals f ask for at the present variables, into dx; false
+    // when the Jacobian there cannot be factorised or the correction is not finite.
+    bool correction(const VectorXd& f, VectorXd& dx);
+    // Analyses the LU pattern on the first Jacobian.
+    void settle_pattern(const Eigen::SparseMatrix<double>& j);
+    // Factorises j; false when the LU fails.
+    bool factorise(const Eigen::SparseMatrix<double>& j);
     // update_variables, with its share of the profile.
     void step(const Eigen::SparseMatrix<double>& j, const VectorXd& dx, VectorXd& f);
 
@@ -97,7 +107,13 @@ private:
     bool factorised = false;
     Eigen::SparseMatrix<double> jacobian;  // the last evaluation
     std::vector<int> storage_of_entry;    // where jacobian stores entry k of subset, once settled
-    VoltageBounds bounds;                 // what each node's potential is judged against
+    VoltageBounds bounds;                 // what each node's potential is screened against
+    struct Suspect {
+        std::size_t node;
+        Eigen::Index variable;  // its real part's
+        double potential, bound;
+    };
+    std::vector<Suspect> suspects_;  // scratch of check_run_away
 };
 
 class Newton : public AbstractNewton {

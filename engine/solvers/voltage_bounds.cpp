@@ -54,14 +54,14 @@ VoltageBounds::VoltageBounds(const ElectricalNetwork& network) {
         return any;
     };
     const std::unordered_set<const Element*> detached(network.detached.begin(), network.detached.end());
-    struct Split {
-        const Element* element;
-        int primary;
-        int secondary;
-    };
-    std::vector<Split> splits;
-    std::vector<std::pair<const Element*, int>> source_nodes;
+    std::vector<Link> splits;  // by node, not yet by part
+    std::vector<Source> source_nodes;
+    // The parameters as the solvers' vectors lay them out, the elements' in turn: where each
+    // element's start, and their start values, which tell an open switch.
+    std::vector<double> start;
     for (const Element* e : network.elements) {
+        const std::size_t offset = start.size();
+        const_cast<Element*>(e)->collect_parameters(start);
         // Elements disconnected before the build take no part.
         if (detached.count(e) != 0) continue;
         const std::size_t n = e->ports.size();
@@ -69,11 +69,11 @@ VoltageBounds::VoltageBounds(const ElectricalNetwork& network) {
         const int a = join_group(*e, 0, primary);
         const int b = join_group(*e, primary, n);
         if (primary < n && primary > 0) {
-            const std::pair<double, double> r = e->voltage_ratios();
+            const std::pair<double, double> r = e->voltage_ratios(start.data() + offset);
             // A group split that carries no voltage (an open switch) links nothing.
-            if ((r.first != 0.0 || r.second != 0.0) && a >= 0 && b >= 0) splits.push_back({e, a, b});
+            if ((r.first != 0.0 || r.second != 0.0) && a >= 0 && b >= 0) splits.push_back({e, offset, a, b});
         }
-        if (e->imposes_voltage()) source_nodes.emplace_back(e, a >= 0 ? a : b);
+        if (e->imposes_voltage()) source_nodes.push_back({e, offset, a >= 0 ? a : b});
     }
 
     // Parts numbered in node order.
@@ -86,9 +86,12 @@ VoltageBounds::VoltageBounds(const ElectricalNetwork& network) {
         node_part_[k] = part;
     }
     const auto part = [&](int node) { return node_part_[static_cast<std::size_t>(node)]; };
-    for (const auto& s : source_nodes)
-        if (s.second >= 0) sources_.emplace_back(s.first, part(s.second));
-    for (const Split& s : splits) links_.push_back({s.element, part(s.primary), part(s.secondary)});
+    for (const Source& s : source_nodes)
+        if (s.part >= 0) sources_.push_back({s.element, s.parameters, part(s.part)});
+    for (const Link& s : splits) links_.push_back({s.element, s.parameters, part(s.primary), part(s.secondary)});
+    for (std::size_t k = 0; k < nodes; ++k)
+        if (!network.connections[k]->is_zero)
+            start_scale_ = std::max(start_scale_, std::abs(network.connections[k]->potential.value));
 
     // The windings between two distinct parts, grouped by the pair: the edges of the graph of parts.
     // A winding within one part (a regulator whose neutral joins its sides) is a chord of its own.
@@ -145,9 +148,9 @@ VoltageBounds::VoltageBounds(const ElectricalNetwork& network) {
     std::vector<char> in_tree(edges.size(), 0);
     std::vector<int> queue;
     queue.reserve(parts_);
-    for (const auto& s : sources_) {
-        char& r = reached_[static_cast<std::size_t>(s.second)];
-        if (r == 0) queue.push_back(s.second);
+    for (const Source& s : sources_) {
+        char& r = reached_[static_cast<std::size_t>(s.part)];
+        if (r == 0) queue.push_back(s.part);
         r = 1;
     }
     for (std::size_t head = 0; head < queue.size(); ++head) {
@@ -208,9 +211,10 @@ void lift(double& x, double v) {
 }
 }  // namespace
 
-const std::vector<double>& VoltageBounds::node_bounds() {
+const std::vector<double>& VoltageBounds::node_bounds(const double* parameters) {
     base_.assign(parts_, 0.0);
-    for (const auto& s : sources_) lift(base_[static_cast<std::size_t>(s.second)], s.first->imposed_voltage());
+    for (const Source& s : sources_)
+        lift(base_[static_cast<std::size_t>(s.part)], s.element->imposed_voltage(parameters + s.parameters));
     // Each tree edge's ratios from the parent down to the part and back up: the largest of its windings.
     down_.assign(parts_, 0.0);
     up_.assign(parts_, 0.0);
@@ -218,7 +222,7 @@ const std::vector<double>& VoltageBounds::node_bounds() {
         const TreeEdge& t = tree_edge_[static_cast<std::size_t>(p)];
         for (std::size_t i = t.first; i < t.last; ++i) {
             const Link& l = links_[static_cast<std::size_t>(edge_links_[i])];
-            const std::pair<double, double> r = l.element->voltage_ratios();
+            const std::pair<double, double> r = l.element->voltage_ratios(parameters + l.parameters);
             const bool from_parent = l.primary == t.parent;
             lift(down_[static_cast<std::size_t>(p)], from_parent ? r.first : r.second);
             lift(up_[static_cast<std::size_t>(p)], from_parent ? r.second : r.first);
@@ -263,7 +267,7 @@ const std::vector<double>& VoltageBounds::node_bounds() {
     bound_ = full_;
     for (const int k : chords_) {
         const Link& l = links_[static_cast<std::size_t>(k)];
-        const std::pair<double, double> r = l.element->voltage_ratios();
+        const std::pair<double, double> r = l.element->voltage_ratios(parameters + l.parameters);
         const auto a = static_cast<std::size_t>(l.primary);
         const auto b = static_cast<std::size_t>(l.secondary);
         lift(bound_[b], r.first * full_[a]);
@@ -272,8 +276,10 @@ const std::vector<double>& VoltageBounds::node_bounds() {
     // A part that no source reaches (or whose sources impose nothing) has no potential of its own at a
     // load flow: where a reference holds it, its nodes sit at zero, and where nothing does, they keep
     // their start potentials and carry no current. It is judged against a hundred-thousandth of the
-    // largest bound: a node of it where currents flow is refused once it runs away past a ten-
-    // thousandth of that, whatever the tolerance, and a free node may rest up to ten times it.
+    // largest bound, so that a node of it where currents flow is suspected once it runs away past a
+    // ten-thousandth of that, whatever the tolerance, and a free node may rest up to ten times it.
+    // When no source imposes any voltage (every one out), the scale is the start potentials': the
+    // voltages the network was built for.
     double largest = 0.0;
     bool any = false;
     for (double b : bound_) {
@@ -281,9 +287,8 @@ const std::vector<double>& VoltageBounds::node_bounds() {
         any = true;
         if (b < HUGE_VAL) largest = std::max(largest, b);
     }
-    const double unfed = largest > 0.0 ? 1e-5 * largest : HUGE_VAL;
+    const double unfed = 1e-5 * (any ? (largest > 0.0 ? largest : HUGE_VAL) : start_scale_);
     node_bounds_.clear();
-    if (!any) return node_bounds_;
     node_bounds_.reserve(node_part_.size());
     for (int p : node_part_) {
         const double b = p < 0 ? 0.0 : bound_[static_cast<std::size_t>(p)];

@@ -11,12 +11,14 @@ class ElectricalNetwork;
 class VoltageBounds {
 public:
     // Finds the parts and the tree of windings along which their bounds pass, once: the topology of
-    // a network is fixed when it is built. Close to linear in the ports and elements.
+    // a network is fixed when it is built. Close to linear in the ports, elements and parameters.
     explicit VoltageBounds(const ElectricalNetwork& network);
 
     // Each node's bound (V), in the order of the network's connections, from the source voltages and
-    // ratios as they stand now; 0 for a node held at zero. Empty when no source imposes any voltage.
-    const std::vector<double>& node_bounds();
+    // ratios in `parameters`, a solver's parameter vector of this network; 0 for a node held at zero.
+    // A part that no voltage reaches is judged against a hundred-thousandth of the largest bound, or
+    // of the largest start potential when no source imposes any voltage.
+    const std::vector<double>& node_bounds(const double* parameters);
 
     // Whether a source reaches the part of the node at index `node` through conductors and windings,
     // whatever voltage it imposes; false for a node held at zero.
@@ -28,8 +30,14 @@ public:
 private:
     struct Link {
         const Element* element;
-        int primary;    // part of the primary group
-        int secondary;  // part of the secondary group
+        std::size_t parameters;  // where its parameters start in a solver's vector
+        int primary;             // part of the primary group
+        int secondary;           // part of the secondary group
+    };
+    struct Source {
+        const Element* element;
+        std::size_t parameters;
+        int part;
     };
     // The parts that windings join are those of a spanning tree of the parts, plus chords: a part's
     // bound is the largest voltage any source carries to it along the tree, the chords then lift each
@@ -41,7 +49,7 @@ private:
         std::size_t first, last;  // its links in edge_links_: every winding joining the part to its parent
     };
     std::vector<int> node_part_;  // -1: held at zero
-    std::vector<std::pair<const Element*, int>> sources_;
+    std::vector<Source> sources_;
     std::vector<Link> links_;
     std::vector<char> reached_;        // by part
     std::vector<int> order_;           // the reached parts, each after its parent
@@ -49,6 +57,7 @@ private:
     std::vector<int> edge_links_;
     std::vector<int> chords_;
     std::size_t parts_ = 0;
+    double start_scale_ = 0.0;  // the largest start potential (V)
     // Scratch of node_bounds, kept to spare the allocations.
     std::vector<double> base_, down_, up_, sub_, best_, second_, above_, full_, bound_, node_bounds_;
     std::vector<int> best_child_;

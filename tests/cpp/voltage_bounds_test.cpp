@@ -72,6 +72,11 @@ struct Net {
     void probe(const std::string& name, Port& p) { probes.emplace_back(name, &p); }
 };
 
+// The bounds from the parameters the elements hold now, as a solver built now would have them.
+const std::vector<double>& bounds_now(VoltageBounds& bounds, ElectricalNetwork& network) {
+    return bounds.node_bounds(network.get_initial_values().second.data());
+}
+
 double bound_at(const ElectricalNetwork& network, const std::vector<double>& bounds, const Port& p) {
     for (std::size_t k = 0; k < network.connections.size(); ++k)
         if (network.connections[k].get() == p.connection.get()) return bounds[k];
@@ -95,7 +100,7 @@ TEST_P(PartBounds, FollowTheSourcesThroughTheRatios) {
     c.build(net);
     ElectricalNetwork network(std::vector<Element*>(net.list));
     VoltageBounds bounds(network);
-    const std::vector<double>& b = bounds.node_bounds();
+    const std::vector<double>& b = bounds_now(bounds, network);
     ASSERT_EQ(b.size(), network.connections.size());
     ASSERT_EQ(net.probes.size(), c.expected.size());
     for (std::size_t k = 0; k < c.expected.size(); ++k)
@@ -242,7 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
              {240, 7200, 7200 * 1e-5}}),
     described_case<Case>);
 
-TEST(PartBounds, FollowRatiosAndVoltagesUpdatedInPlace) {
+// The values come from the parameter vector given (a solver's own copy), wherever the elements'
+// records now point.
+TEST(PartBounds, FollowRatiosAndVoltagesOfTheVectorGiven) {
     Net n;
     const C u(7200.0, 0.0);
     auto* s = n.add<VoltageSource>(2, &u);
@@ -251,12 +258,14 @@ TEST(PartBounds, FollowRatiosAndVoltagesUpdatedInPlace) {
     Port& lv = n.wind(t, s->ports[0]);
     ElectricalNetwork network(std::vector<Element*>(n.list));
     VoltageBounds bounds(network);
-    EXPECT_NEAR(bound_at(network, bounds.node_bounds(), lv), 240.0, 1e-9);
+    const std::vector<double> first = network.get_initial_values().second;
+    EXPECT_NEAR(bound_at(network, bounds.node_bounds(first.data()), lv), 240.0, 1e-9);
     t->update_transformer_parameters(C(0.01, 0.02), C(0.0, 0.0), 0.0, 1.0 / 20);  // |k| counts
-    EXPECT_NEAR(bound_at(network, bounds.node_bounds(), lv), 360.0, 1e-9);
+    EXPECT_NEAR(bound_at(network, bounds_now(bounds, network), lv), 360.0, 1e-9);
     const C higher(14400.0, 0.0);
     s->update_voltages(&higher);
-    EXPECT_NEAR(bound_at(network, bounds.node_bounds(), lv), 720.0, 1e-9);
+    EXPECT_NEAR(bound_at(network, bounds_now(bounds, network), lv), 720.0, 1e-9);
+    EXPECT_NEAR(bound_at(network, bounds.node_bounds(first.data()), lv), 240.0, 1e-9);
 }
 
 // On a tree of units and regulators every source's path to a part is the only one: the bound is the
@@ -313,7 +322,7 @@ TEST(PartBounds, OnATreeEverySourceCountsAlongItsPath) {
         }
         ElectricalNetwork network(std::vector<Element*>(n.list));
         VoltageBounds bounds(network);
-        const std::vector<double>& b = bounds.node_bounds();
+        const std::vector<double>& b = bounds_now(bounds, network);
         for (int p = 0; p < parts; ++p)
             EXPECT_NEAR(bound_at(network, b, *port[p]), expected[p], 1e-12 * expected[p]) << "round " << round << ", part " << p;
     }
@@ -333,7 +342,7 @@ TEST(PartBounds, SayWhichPartsNoSourceFeeds) {
             if (network.connections[k].get() == p.connection.get()) return k;
         return network.connections.size();
     };
-    bounds.node_bounds();
+    bounds_now(bounds, network);
     const struct {
         const char* what;
         const Port& port;
@@ -345,11 +354,20 @@ TEST(PartBounds, SayWhichPartsNoSourceFeeds) {
     }
 }
 
-TEST(PartBounds, NoneWithoutASourceVoltage) {
+// Every source out: the parts are judged all the same, at the scale of the start potentials.
+TEST(PartBounds, WithoutASourceVoltageTheStartPotentialsSetTheScale) {
     Net n;
-    n.unit(n.source(0.0), 30);
+    Port& phase = n.source(0.0);
+    const C start[] = {C(0.0, 230.0), C(0.0, 0.0)};
+    auto* bus = n.add<Bus>(2, start);
+    join(bus->ports[0], phase);  // the bus's start potential stays
+    Port& far = n.unit(phase, 30);
     ElectricalNetwork network(std::vector<Element*>(n.list));
     VoltageBounds bounds(network);
-    EXPECT_TRUE(bounds.node_bounds().empty());
+    const std::vector<double>& b = bounds_now(bounds, network);
+    ASSERT_EQ(b.size(), network.connections.size());
+    EXPECT_DOUBLE_EQ(bound_at(network, b, phase), 230e-5);
+    EXPECT_DOUBLE_EQ(bound_at(network, b, far), 230e-5);
+    EXPECT_TRUE(bounds.unfed(0));
 }
 }  // namespace
