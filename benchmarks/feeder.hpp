@@ -40,6 +40,10 @@ struct Options {
     bool shunt_lines = true;     // every second line a pi section; false: series lines only
     int transformer_every = 0;   // buses k > 0 with k % transformer_every == 0 hang from a transformer
     std::string projection = "euclidean";  // of the flexible loads' parameters
+    // Behind an open switch on phase a and the neutral of the last bus, an earthed island bus with a
+    // 100 W load: at loose tolerances its run-away stays within a million times its bound, so
+    // Newton's run-away screen suspects it and the confirmation has to refuse it.
+    bool island_tail = false;
     // Taken in turn, bus by bus.
     std::vector<LoadKind> load_kinds{LoadKind::power,         LoadKind::delta_power, LoadKind::current,
                                      LoadKind::delta_current, LoadKind::admittance,  LoadKind::delta_admittance};
@@ -253,6 +257,19 @@ inline std::unique_ptr<Feeder> build(const Options& options) {
         }
         for (int c = 0; c < ports; ++c) join(bus->ports[c], load->ports[c]);
         f->loads.push_back({load, kind, values});
+    }
+    if (options.island_tail) {
+        Bus* last = f->buses.back();
+        auto* open = f->add<OpenSwitch>(list, 2);
+        const Complex start[2] = {u[0], 0.0};
+        Bus* island = f->add<Bus>(list, 2, start);
+        join(last->ports[0], *open->side1[0]);
+        join(last->ports[3], *open->side1[1]);
+        for (int c = 0; c < 2; ++c) join(island->ports[c], *open->side2[c]);
+        join(island->ports[1], f->add<PotentialRef>(list)->ports[0]);
+        const Complex s(100.0, 0.0);
+        auto* load = f->add<PowerLoad>(list, 2, &s);
+        for (int c = 0; c < 2; ++c) join(island->ports[c], load->ports[c]);
     }
     f->network = std::make_unique<ElectricalNetwork>(std::move(list));
     return f;

@@ -6,7 +6,8 @@
 //        feeder_benchmark --sweep [--dump FILE]  the sweep's time series on the 1,000-bus feeder
 //        and on the shape of a European LV feeder only (the last step's potentials into FILE).
 //        feeder_benchmark --bounds  the part bounds of the run-away check on service feeders of
-//        1,000 to 8,000 units, one in five with a generator of its own, beside Newton's costs.
+//        1,000 to 8,000 units, one in five with a generator of its own, beside Newton's costs; then
+//        what confirming a suspect costs beside a solve, on feeders with a resonant capacitor bank.
 // Run by hand, in Release. Each size runs in a process of its own, so its peak memory is its own.
 #include <unistd.h>
 
@@ -418,6 +419,38 @@ void run_bounds(int units) {
     std::printf("  Newton: construction %8.1f ms, solve %8.1f ms (%d it, error %.1e)\n", construction.wall, solve.wall,
                 done.first, done.second);
 }
+// A solve of the feeder, then the same feeder with an island whose run-away at 0.1 A the screen
+// suspects and the confirmation refuses: what confirming a suspect costs beside a solve and an
+// iteration (its Jacobian, factorisation and triangular solve, the first pattern work included).
+void run_confirmation(int buses) {
+    feeder::Options options = options_for(buses);
+    std::unique_ptr<feeder::Feeder> plain = feeder::build(options);
+    Newton plain_solver(plain->network.get(), true);
+    NewtonProfile profile;
+    plain_solver.profile = &profile;
+    std::pair<int, double> done;
+    const Cost solve = measure::cost_of([&] { done = plain_solver.solve_load_flow(20, 1e-8); });
+    const double iteration = 1e3 * (profile.jacobian.seconds + profile.factorisation.seconds +
+                                    profile.triangular.seconds) / std::max(done.first, 1);
+    options.island_tail = true;
+    std::unique_ptr<feeder::Feeder> f = feeder::build(options);
+    Newton solver(f->network.get(), true);
+    NewtonProfile island;
+    solver.profile = &island;
+    bool refused = false;
+    const Cost refusal = measure::cost_of([&] {
+        try {
+            solver.solve_load_flow(20, 0.1);
+        } catch (const std::runtime_error&) {
+            refused = true;
+        }
+    });
+    std::printf("=== %d buses: solve at 1e-8 A %8.2f ms (%d it), an iteration's Jacobian, factorisation and solve "
+                "%7.2f ms\n    with an island at 0.1 A: %s in %8.2f ms (%ld it), of which the confirmation %7.2f ms "
+                "(%ld call)\n",
+                buses, solve.wall, done.first, iteration, refused ? "refused" : "NOT refused", refusal.wall,
+                island.factorisation.calls, 1e3 * island.confirmation.seconds, island.confirmation.calls);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -429,6 +462,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[k], "--bounds") == 0) {
             for (int units : {1000, 2000, 4000, 8000})
                 if (!measure::in_child([&] { run_bounds(units); })) return 1;
+            for (int buses : {1000, 10000})
+                if (!measure::in_child([&] { run_confirmation(buses); })) return 1;
             return 0;
         }
         if (std::strcmp(argv[k], "--sweep") == 0) {
