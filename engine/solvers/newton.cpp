@@ -491,15 +491,13 @@ void AbstractNewton::check_run_away(const VectorXd& f, double tolerance) {
         if (confirmed && (worst == nullptr || s.potential > worst->potential)) worst = &s;
     }
     if (worst == nullptr) return;
-    const Connection* worst_node_ptr = network->connections[worst->node].get();
-    const std::size_t worst_node = worst->node;
-    const double worst_potential = worst->potential;
+    const Connection* node = network->connections[worst->node].get();
     // Named by the first listed element with a port there.
     auto name = [&]() -> std::string {
         for (std::size_t position = 0; position < network->elements.size(); ++position) {
             const Element& e = *network->elements[position];
             for (std::size_t port = 0; port < e.ports.size(); ++port)
-                if (e.ports[port].connection.get() == worst_node_ptr && e.is_connected(port))
+                if (e.ports[port].connection.get() == node && e.is_connected(port))
                     return fmt::format("the node of port {} of the {} at position {}", port, e.kind_name(), position);
         }
         return "a node";
@@ -507,9 +505,9 @@ void AbstractNewton::check_run_away(const VectorXd& f, double tolerance) {
     const std::string what = fmt::format(
         "1 The potential of {} ran away to {:.3g} V, far beyond what the sources give: the tolerance was met "
         "there only because the currents vanish, or are lost to rounding, at such a potential. ",
-        name(), worst_potential);
+        name(), worst->potential);
     // No solver solves an island; a star point that nothing earths may have a solution elsewhere.
-    if (bounds.unfed(worst_node))
+    if (bounds.unfed(worst->node))
         throw std::runtime_error(
             what +
             "No source feeds that node's part of the network (an island, such as one behind an open switch, or a "

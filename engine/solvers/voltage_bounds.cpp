@@ -59,9 +59,9 @@ VoltageBounds::VoltageBounds(const ElectricalNetwork& network) {
     // The parameters as the solvers' vectors lay them out, the elements' in turn: where each
     // element's start, and their start values, which tell an open switch.
     std::vector<double> start;
-    for (const Element* e : network.elements) {
+    for (Element* e : network.elements) {
         const std::size_t offset = start.size();
-        const_cast<Element*>(e)->collect_parameters(start);
+        e->collect_parameters(start);
         // Elements disconnected before the build take no part.
         if (detached.count(e) != 0) continue;
         const std::size_t n = e->ports.size();
