@@ -237,6 +237,14 @@ def built_and_solver(cy, net, kind):
     return built, SOLVERS[kind](cy, built.network)
 
 
+def solved(cy, net, kind, tolerance):
+    """(built, solver) once solved, the load flow checked."""
+    built, solver = built_and_solver(cy, net, kind)
+    solve(solver, tolerance)
+    assert check(built, kind, tolerance) == []
+    return built, solver
+
+
 # name: (build(value, island=False), the case's value, where a series in place starts). build returns
 # (net, marks): marks["varies"] is the element whose values `value` sets.
 CASES = {
@@ -258,9 +266,7 @@ def test_a_true_load_flow_converges(cy, name, kind):
     build, value, _ = CASES[name]
     for tolerance in TOLERANCES:
         net, marks = build(value)
-        built, solver = built_and_solver(cy, net, kind)
-        solve(solver, tolerance)
-        assert check(built, kind, tolerance) == []
+        built, _ = solved(cy, net, kind, tolerance)
         if "bank" in marks:
             bank, expected = marks["bank"]
             v = built.elements[bank].get_potentials(2)
@@ -275,9 +281,7 @@ def test_the_same_reached_in_place(cy, name, kind):
     build, value, start = CASES[name]
     for tolerance in TOLERANCES:
         net, marks = build(start)
-        built, solver = built_and_solver(cy, net, kind)
-        solve(solver, tolerance)
-        assert check(built, kind, tolerance) == []
+        built, solver = solved(cy, net, kind, tolerance)
         moved = marks["varies"]
         target = build(value)[0].spec.elements[moved]
         new = [target.args[p] for p in UPDATES[target.cls][1]]
@@ -316,9 +320,7 @@ def test_an_earlier_solver_is_judged_by_its_own_copy(cy, name, kind):
     its own unchanged copy: already solved."""
     for tolerance in TOLERANCES:
         net, source, unit = feeder()
-        built, earlier = built_and_solver(cy, net, kind)
-        solve(earlier, tolerance)
-        assert check(built, kind, tolerance) == []
+        built, earlier = solved(cy, net, kind, tolerance)
         later = SOLVERS[kind](cy, built.network)  # kept: the elements follow it
         element, new = REBINDS[name](net.spec, source, unit)
         apply_updates(net.spec, built, [("element", element, new, False)])  # reaches the later solver only
@@ -334,17 +336,23 @@ OUTAGES = {  # the source's voltage, step by step in place
 }
 
 
+def outage_steps(cy, kind, name, island):
+    """The heater network through the steps of OUTAGES[name], in place: (built, solver) at each."""
+    steps = OUTAGES[name]
+    net, source = heater(steps[0], island)
+    built, solver = built_and_solver(cy, net, kind)
+    for step, volts in enumerate(steps):
+        if step:
+            apply_updates(net.spec, built, [("element", source, [np.array([volts], dtype=complex)], False)])
+        yield built, solver
+
+
 @pytest.mark.parametrize("kind", SOLVERS)
 @pytest.mark.parametrize("name", OUTAGES)
 def test_an_island_is_refused_whatever_the_source_imposes(cy, name, kind):
     """In place, after the refused solve at 230 V, as a user would go on: no reset_inputs."""
     for tolerance in TOLERANCES:
-        steps = OUTAGES[name]
-        net, source = heater(steps[0], island=True)
-        built, solver = built_and_solver(cy, net, kind)
-        for step, volts in enumerate(steps):
-            if step:
-                apply_updates(net.spec, built, [("element", source, [np.array([volts], dtype=complex)], False)])
+        for _, solver in outage_steps(cy, kind, name, island=True):
             with pytest.raises(RuntimeError) as refusal:
                 solver.solve_load_flow(100, tolerance)
             assert ISLAND_ADVICE in str(refusal.value)
@@ -354,13 +362,8 @@ def test_an_island_is_refused_whatever_the_source_imposes(cy, name, kind):
 @pytest.mark.parametrize("name", [name for name, steps in OUTAGES.items() if steps[-1] == 0])
 def test_every_source_at_0_v_without_an_island(cy, name, kind):
     for tolerance in TOLERANCES:
-        steps = OUTAGES[name]
-        net, source = heater(steps[0], island=False)
-        built, solver = built_and_solver(cy, net, kind)
-        for step, volts in enumerate(steps):
-            if step:
-                apply_updates(net.spec, built, [("element", source, [np.array([volts], dtype=complex)], False)])
+        for built, solver in outage_steps(cy, kind, name, island=False):
             solve(solver, tolerance)
             assert check(built, kind, tolerance) == []
-        for e, element in zip(net.spec.elements, built.elements):
+        for e, element in zip(built.spec.elements, built.elements):
             assert np.abs(element.get_potentials(e.n)).max(initial=0) <= 1e-9
