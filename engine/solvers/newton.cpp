@@ -170,6 +170,8 @@ NewtonProfile::Part* part_of(NewtonProfile* profile, NewtonProfile::Part NewtonP
 // The share of its potential that the correction must take back to confirm a run-away: at least
 // half at every run-away seen, at most a twentieth at the load flows beyond their bound.
 constexpr double confirmed_share = 0.25;
+// The Newton steps taken from the final state to tell a run-away from a load flow nearby.
+constexpr int run_away_steps = 20;
 
 [[noreturn]] void fail(const char* message, int iteration) {
     throw std::runtime_error(fmt::format(fmt::runtime(message), iteration));
@@ -424,22 +426,51 @@ bool AbstractNewton::factorise(const Eigen::SparseMatrix<double>& j) {
 }
 
 bool AbstractNewton::correction(const VectorXd& f, VectorXd& dx) {
-    ProfileScope timed(part_of(profile, &NewtonProfile::confirmation));
-    // Its parts are counted as the confirmation's only.
-    struct Unprofiled {
-        NewtonProfile*& profile;
-        NewtonProfile* kept;
-        explicit Unprofiled(NewtonProfile*& p) : profile(p), kept(p) { profile = nullptr; }
-        ~Unprofiled() { profile = kept; }
-        Unprofiled(const Unprofiled&) = delete;
-        Unprofiled& operator=(const Unprofiled&) = delete;
-    } unprofiled(profile);
     const Eigen::SparseMatrix<double>& j = evaluate_jacobian();
     if (j.rows() == 0 || !all_finite(j)) return false;
     settle_pattern(j);
     if (has_empty_column(j) || !factorise(j)) return false;
     dx = solver->lu.solve(f);
     return solver->lu.info() == Eigen::Success && dx.allFinite();
+}
+
+bool AbstractNewton::keeps_running_away(const VectorXd& f, VectorXd& dx) {
+    // On a copy: the variables are put back as they were, bit for bit, in the vector the records
+    // are linked to.
+    struct Restore {
+        VectorXd& variables;
+        const VectorXd kept;
+        explicit Restore(VectorXd& v) : variables(v), kept(v) {}
+        ~Restore() { std::copy(kept.data(), kept.data() + kept.size(), variables.data()); }
+        Restore(const Restore&) = delete;
+        Restore& operator=(const Restore&) = delete;
+    } restore(variables);
+    VectorXd residuals = f;
+    // dx holds the correction at the final state. Toward a load flow far out the steps double the
+    // potential too, as a constant power does when it runs away, until they settle there; a
+    // thousandfold is out of reach of any load flow, and ten doublings away. Wandering within bounds
+    // (no load flow close enough for these steps to reach, at a tolerance loose enough for the state
+    // to meet it) is no run-away.
+    for (int step = 0;; ++step) {
+        double share = 0.0;
+        double growth = 0.0;
+        for (const std::size_t k : candidates_) {
+            const Suspect& s = suspects_[k];
+            const double u = std::hypot(variables[s.variable], variables[s.variable + 1]);
+            share = std::max(share, std::hypot(dx[s.variable], dx[s.variable + 1]) / u);
+            growth = std::max(growth, u / s.potential);
+        }
+        spdlog::debug("Run-away check, step {}: the suspects at up to {:.3g} times their potential, correction {:.3g}",
+                      step, growth, share);
+        if (growth >= 1e3) return true;
+        if (share < confirmed_share || step == run_away_steps) return false;
+        // A run-away's step is about its potential; a longer one comes of a Jacobian close to singular,
+        // and is cut to that length, so that one wild step does not pass for a run-away.
+        if (share > 1.0) dx /= share;
+        variables -= dx;
+        residuals = tape.Forward(0, variables);
+        if (!residuals.allFinite() || !variables.allFinite() || !correction(residuals, dx)) return true;
+    }
 }
 
 void AbstractNewton::check_run_away(const VectorXd& f, double tolerance) {
@@ -475,21 +506,46 @@ void AbstractNewton::check_run_away(const VectorXd& f, double tolerance) {
     // power on an island). A million times beyond the bound, rounding alone meets any balance and the
     // correction sees nothing (a free level drifted away, a constant current's |U|^2 overflowing):
     // refused outright. Where the Jacobian cannot be factorised, the screen's verdict stands.
+    // Counted as the confirmation only, its Jacobians, factorisations and solves included.
+    ProfileScope timed(part_of(profile, &NewtonProfile::confirmation));
+    struct Unprofiled {
+        NewtonProfile*& profile;
+        NewtonProfile* kept;
+        explicit Unprofiled(NewtonProfile*& p) : profile(p), kept(p) { profile = nullptr; }
+        ~Unprofiled() { profile = kept; }
+        Unprofiled(const Unprofiled&) = delete;
+        Unprofiled& operator=(const Unprofiled&) = delete;
+    } unprofiled(profile);
+    const Suspect* worst = nullptr;
+    const auto blame = [&](const Suspect& s) {
+        if (worst == nullptr || s.potential > worst->potential) worst = &s;
+    };
+    candidates_.clear();
     VectorXd dx;
     int corrected = -1;  // unknown
-    const Suspect* worst = nullptr;
-    for (const Suspect& s : suspects_) {
-        bool confirmed = s.bound > 0.0 && s.potential > 1e6 * s.bound;
-        if (!confirmed) {
-            if (corrected < 0) corrected = correction(f, dx) ? 1 : 0;
-            const double share =
-                corrected == 1 ? std::hypot(dx[s.variable], dx[s.variable + 1]) / s.potential : HUGE_VAL;
-            confirmed = !(share < confirmed_share);
-            spdlog::debug("Run-away suspect: node {} at {:.6g} V, bound {:.6g} V, correction {:.3g} of it", s.node,
-                          s.potential, s.bound, share);
+    for (std::size_t k = 0; k < suspects_.size(); ++k) {
+        const Suspect& s = suspects_[k];
+        if (s.bound > 0.0 && s.potential > 1e6 * s.bound) {
+            blame(s);
+            continue;
         }
-        if (confirmed && (worst == nullptr || s.potential > worst->potential)) worst = &s;
+        if (corrected < 0) corrected = correction(f, dx) ? 1 : 0;
+        const double share = corrected == 1 ? std::hypot(dx[s.variable], dx[s.variable + 1]) / s.potential : HUGE_VAL;
+        spdlog::debug("Run-away suspect: node {} at {:.6g} V, bound {:.6g} V, correction {:.3g} of it", s.node,
+                      s.potential, s.bound, share);
+        if (share < confirmed_share) continue;
+        // No load flow puts a potential on a part that no voltage reaches.
+        if (corrected == 1 && !bounds.unfed(s.node))
+            candidates_.push_back(k);
+        else
+            blame(s);
     }
+    // Where a voltage reaches, a large correction alone is not enough: at a loose tolerance, a node
+    // behind a high impedance (a resonant bank) may lie a good share of its potential, or several
+    // times it, from the load flow. The steps that would follow tell: they carry a run-away out
+    // without end, and settle on a load flow or wander within bounds.
+    if (!candidates_.empty() && keeps_running_away(f, dx))
+        for (const std::size_t k : candidates_) blame(suspects_[k]);
     if (worst == nullptr) return;
     const Connection* node = network->connections[worst->node].get();
     // Named by the first listed element with a port there.

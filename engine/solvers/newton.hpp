@@ -32,8 +32,9 @@ struct NewtonProfile {
     Part triangular;     // triangular solves
     Part update;         // the step, its residual evaluations not counted
     Part currents;       // port currents after the loop
-    // Confirming or clearing a run-away that the bounds suspect at the end of a solve: the Jacobian at
-    // the final state, its factorisation and the correction, counted here only.
+    // Confirming or clearing a run-away that the bounds suspect at the end of a solve: the Jacobians at
+    // the final state and at the Newton steps taken from it, their factorisations and corrections,
+    // counted here only.
     Part confirmation;
 };
 
@@ -113,7 +114,11 @@ private:
         Eigen::Index variable;  // its real part's
         double potential, bound;
     };
-    std::vector<Suspect> suspects_;  // scratch of check_run_away
+    std::vector<Suspect> suspects_;          // scratch of check_run_away
+    std::vector<std::size_t> candidates_;    // the suspects whose correction is large
+    // Whether the Newton steps from the final state (residuals f, correction dx) carry a candidate
+    // further out rather than settle: taken on a copy of the variables. dx is used up.
+    bool keeps_running_away(const VectorXd& f, VectorXd& dx);
 };
 
 class Newton : public AbstractNewton {
