@@ -166,17 +166,20 @@ def single_phase_chain(grid, island=False):
     return net, {"varies": source}
 
 
-def resonance(q, island=False):
-    """A 230 V source, a series inductor of 50 ohm and a capacitor bank of 50 ohm tuned to 50 Hz, the
-    inductor's resistance 50 / q ohm: the bank stands at q x 230 V. A cable on the bank."""
+def resonance(q, island=False, ohms=50, generation=0):
+    """A 230 V source, a series inductor of `ohms` and a capacitor bank of `ohms` tuned to 50 Hz, the
+    inductor's resistance ohms / q: the bank stands at q x 230 V. A cable on the bank, and a generator
+    of `generation` VA (a constant power) on it."""
     net = Net()
     supply = net.source([230])
     bank = net.bus([230, 0])
     net.earth(bank, 1)
-    inductor = line(net, supply, [0], bank, [0], 50 / q + 50j)
-    capacitor = net.add("CyAdmittanceLoad", [2, np.array([1j / 50])], 2)
+    inductor = line(net, supply, [0], bank, [0], ohms / q + 1j * ohms)
+    capacitor = net.add("CyAdmittanceLoad", [2, np.array([1j / ohms])], 2)
     net.connect(bank, capacitor, [(0, 0), (1, 1)])
     cable(net, bank, [0, 1], [230, 0], 0.2 + 0.08j, 1e-6)
+    if generation:
+        net.connect(bank, net.load(bank, [generation]), [(0, 0), (1, 1)])
     if island:
         net.island(supply, 0, 1, 230)
     return net, {"varies": inductor, "bank": (bank, q * 230)}
@@ -304,6 +307,16 @@ def test_an_island_beside_them_is_refused(cy, name, kind):
                                                r"position \d+ ran away to ") as refusal:
             solver.solve_load_flow(100, tolerance)
         assert str(refusal.value).endswith(ISLAND_ADVICE)
+
+
+@pytest.mark.parametrize("kind", SOLVERS)
+def test_a_generator_on_a_resonant_bank_at_loose_tolerances(cy, kind):
+    """Behind a bank of 1 kilohm a tenth of an ampere leaves the state hundreds of volts from the load
+    flow (two of them, at 7.7 and 5 kV), and the correction there is a good share of the potential:
+    no run-away all the same."""
+    for tolerance in (1e-9, 1e-1, 1.0):
+        net, _ = resonance(12, ohms=1000, generation=-3190.29 + 204.97j)
+        solved(cy, net, kind, tolerance)
 
 
 REBINDS = {  # what the later solver is given: (spec, source, unit) -> (element, its new values)
