@@ -313,10 +313,13 @@ def test_an_island_beside_them_is_refused(cy, name, kind):
 def test_a_generator_on_a_resonant_bank_at_loose_tolerances(cy, kind):
     """Behind a bank of 1 kilohm a tenth of an ampere leaves the state hundreds of volts from the load
     flow (two of them, at 7.7 and 5 kV), and the correction there is a good share of the potential:
-    no run-away all the same."""
+    no run-away all the same. The steps that tell so leave the state as it was."""
     for tolerance in (1e-9, 1e-1, 1.0):
         net, _ = resonance(12, ohms=1000, generation=-3190.29 + 204.97j)
-        solved(cy, net, kind, tolerance)
+        _, solver = solved(cy, net, kind, tolerance)
+        state = solver.get_variables()
+        assert solver.solve_load_flow(100, tolerance)[0] == 0
+        assert np.array_equal(solver.get_variables(), state)
 
 
 REBINDS = {  # what the later solver is given: (spec, source, unit) -> (element, its new values)
