@@ -167,8 +167,9 @@ NewtonProfile::Part* part_of(NewtonProfile* profile, NewtonProfile::Part NewtonP
     return profile != nullptr ? &(profile->*part) : nullptr;
 }
 
-// The share of its potential that the correction must take back to confirm a run-away: at least
-// half at every run-away seen, at most a twentieth at the load flows beyond their bound.
+// The share of its potential that the correction must take back for a run-away: at least half at
+// every run-away seen. Load flows beyond their bound mostly ask for a small share; those that ask for
+// more (a node behind a high impedance at a loose tolerance) are told apart by the steps that follow.
 constexpr double confirmed_share = 0.25;
 // The Newton steps taken from the final state to tell a run-away from a load flow nearby.
 constexpr int run_away_steps = 20;
@@ -544,7 +545,7 @@ void AbstractNewton::check_run_away(const VectorXd& f, double tolerance) {
     // behind a high impedance (a resonant bank) may lie a good share of its potential, or several
     // times it, from the load flow. The steps that would follow tell: they carry a run-away out
     // without end, and settle on a load flow or wander within bounds.
-    if (!candidates_.empty() && keeps_running_away(f, dx))
+    if (worst == nullptr && !candidates_.empty() && keeps_running_away(f, dx))
         for (const std::size_t k : candidates_) blame(suspects_[k]);
     if (worst == nullptr) return;
     const Connection* node = network->connections[worst->node].get();

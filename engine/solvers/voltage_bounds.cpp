@@ -73,7 +73,10 @@ VoltageBounds::VoltageBounds(const ElectricalNetwork& network) {
             // A group split that carries no voltage (an open switch) links nothing.
             if ((r.first != 0.0 || r.second != 0.0) && a >= 0 && b >= 0) splits.push_back({e, offset, a, b});
         }
-        if (e->imposes_voltage()) source_nodes.push_back({e, offset, a >= 0 ? a : b});
+        if (e->imposes_voltage()) {
+            source_nodes.push_back({e, offset, a >= 0 ? a : b});
+            start_scale_ = std::max(start_scale_, e->imposed_voltage(start.data() + offset));
+        }
     }
 
     // Parts numbered in node order.
@@ -278,8 +281,9 @@ const std::vector<double>& VoltageBounds::node_bounds(const double* parameters) 
     // their start potentials and carry no current. It is judged against a hundred-thousandth of the
     // largest bound, so that a node of it where currents flow is suspected once it runs away past a
     // ten-thousandth of that, whatever the tolerance, and a free node may rest up to ten times it.
-    // When no source imposes any voltage (every one out), the scale is the start potentials': the
-    // voltages the network was built for.
+    // When no source imposes any voltage (every one out), the scale is the voltages the network was
+    // built for: the largest start potential or source voltage at the solver's construction. Without
+    // any, nothing tells a potential from rounding, and nothing is judged.
     double largest = 0.0;
     bool any = false;
     for (double b : bound_) {
@@ -287,7 +291,8 @@ const std::vector<double>& VoltageBounds::node_bounds(const double* parameters) 
         any = true;
         if (b < HUGE_VAL) largest = std::max(largest, b);
     }
-    const double unfed = 1e-5 * (any ? (largest > 0.0 ? largest : HUGE_VAL) : start_scale_);
+    const double scale = any ? largest : start_scale_;
+    const double unfed = scale > 0.0 ? 1e-5 * scale : HUGE_VAL;
     node_bounds_.clear();
     node_bounds_.reserve(node_part_.size());
     for (int p : node_part_) {

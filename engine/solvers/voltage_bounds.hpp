@@ -16,8 +16,9 @@ public:
 
     // Each node's bound (V), in the order of the network's connections, from the source voltages and
     // ratios in `parameters`, a solver's parameter vector of this network; 0 for a node held at zero.
-    // A part that no voltage reaches is judged against a hundred-thousandth of the largest bound, or
-    // of the largest start potential when no source imposes any voltage.
+    // A part that no voltage reaches is judged against a hundred-thousandth of the largest bound, or,
+    // when no source imposes any voltage, of the largest start potential or source voltage at the
+    // construction (infinite without any).
     const std::vector<double>& node_bounds(const double* parameters);
 
     // Whether a source reaches the part of the node at index `node` through conductors and windings,
@@ -57,7 +58,7 @@ private:
     std::vector<int> edge_links_;
     std::vector<int> chords_;
     std::size_t parts_ = 0;
-    double start_scale_ = 0.0;  // the largest start potential (V)
+    double start_scale_ = 0.0;  // the largest start potential or source voltage (V)
     // Scratch of node_bounds, kept to spare the allocations.
     std::vector<double> base_, down_, up_, sub_, best_, second_, above_, full_, bound_, node_bounds_;
     std::vector<int> best_child_;

@@ -1,6 +1,7 @@
 // The bound each galvanically joined part of a network gets: the largest voltage any source carries
 // to it across windings in the direction of their ratio, its own sources included, never without end
 // around a ring of ratios, and for islands.
+#include <cmath>
 #include <complex>
 #include <functional>
 #include <memory>
@@ -354,20 +355,31 @@ TEST(PartBounds, SayWhichPartsNoSourceFeeds) {
     }
 }
 
-// Every source out: the parts are judged all the same, at the scale of the start potentials.
-TEST(PartBounds, WithoutASourceVoltageTheStartPotentialsSetTheScale) {
-    Net n;
-    Port& phase = n.source(0.0);
-    const C start[] = {C(0.0, 230.0), C(0.0, 0.0)};
-    auto* bus = n.add<Bus>(2, start);
-    join(bus->ports[0], phase);  // the bus's start potential stays
-    Port& far = n.unit(phase, 30);
-    ElectricalNetwork network(std::vector<Element*>(n.list));
-    VoltageBounds bounds(network);
-    const std::vector<double>& b = bounds_now(bounds, network);
-    ASSERT_EQ(b.size(), network.connections.size());
-    EXPECT_DOUBLE_EQ(bound_at(network, b, phase), 230e-5);
-    EXPECT_DOUBLE_EQ(bound_at(network, b, far), 230e-5);
-    EXPECT_TRUE(bounds.unfed(0));
+// Every source out: the parts are judged all the same, at the scale the network was built for (its
+// start potentials, or its sources' voltages then); without any scale, nothing is judged.
+TEST(PartBounds, WithoutASourceVoltageTheBuildSetsTheScale) {
+    const struct {
+        const char* what;
+        double bus_start, source_start, expected;
+    } cases[] = {{"a bus started at 230 V", 230.0, 0.0, 230e-5},
+                 {"a source built at 400 V", 0.0, 400.0, 400e-5},
+                 {"everything at 0 V", 0.0, 0.0, HUGE_VAL}};
+    for (const auto& c : cases) {
+        Net n;
+        Port& phase = n.source(c.source_start);
+        const C start[] = {C(0.0, c.bus_start), C(0.0, 0.0)};
+        auto* bus = n.add<Bus>(2, start);
+        join(bus->ports[0], phase);  // the bus's start potential stays
+        Port& far = n.unit(phase, 30);
+        ElectricalNetwork network(std::vector<Element*>(n.list));
+        VoltageBounds bounds(network);
+        const C out(0.0, 0.0);
+        static_cast<VoltageSource*>(n.list[0])->update_voltages(&out);
+        const std::vector<double>& b = bounds_now(bounds, network);
+        ASSERT_EQ(b.size(), network.connections.size()) << c.what;
+        EXPECT_DOUBLE_EQ(bound_at(network, b, phase), c.expected) << c.what;
+        EXPECT_DOUBLE_EQ(bound_at(network, b, far), c.expected) << c.what;
+        EXPECT_TRUE(bounds.unfed(0)) << c.what;
+    }
 }
 }  // namespace

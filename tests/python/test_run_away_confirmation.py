@@ -216,15 +216,18 @@ def feeder():
     return net, mv - 1, low - 1  # Net.source adds the source, Net.winding the unit, before the bus
 
 
-def heater(volts, island):
-    """A source of `volts` with a 2 kW heater on its bus; island: an open switch from that bus to an
-    earthed bus with 2 + 0.5j kVA. (net, the source)."""
+def heater(volts, island, start=230):
+    """A source of `volts`, a line from its bus to a 2 kW heater, the buses starting at `start` V;
+    island: an open switch from the source's bus to an earthed bus with 2 + 0.5j kVA. (net, the
+    source)."""
     net = Net()
     source = net.add("CyVoltageSource", [2, np.array([volts], dtype=complex)], 2)
-    bus = net.bus([230, 0])
+    bus = net.bus([start, 0])
     net.connect(bus, source, [(0, 0), (1, 1)])
     net.earth(bus, 1)
-    net.connect(bus, net.add("CyAdmittanceLoad", [2, np.array([2000 / 230**2 + 0j])], 2), [(0, 0), (1, 1)])
+    far = net.bus([start, 0])
+    line(net, bus, [0, 1], far, [0, 1], 0.3 + 0.1j)
+    net.connect(far, net.add("CyAdmittanceLoad", [2, np.array([2000 / 230**2 + 0j])], 2), [(0, 0), (1, 1)])
     if island:
         net.island(bus, 0, 1, 230, 2000 + 500j)
     return net, source
@@ -352,10 +355,10 @@ OUTAGES = {  # the source's voltage, step by step in place
 }
 
 
-def outage_steps(cy, kind, name, island):
+def outage_steps(cy, kind, name, island, start=230):
     """The heater network through the steps of OUTAGES[name], in place: (built, solver) at each."""
     steps = OUTAGES[name]
-    net, source = heater(steps[0], island)
+    net, source = heater(steps[0], island, start)
     built, solver = built_and_solver(cy, net, kind)
     for step, volts in enumerate(steps):
         if step:
@@ -375,10 +378,13 @@ def test_an_island_is_refused_whatever_the_source_imposes(cy, name, kind):
 
 
 @pytest.mark.parametrize("kind", SOLVERS)
+@pytest.mark.parametrize("start", (230, 0))
 @pytest.mark.parametrize("name", [name for name, steps in OUTAGES.items() if steps[-1] == 0])
-def test_every_source_at_0_v_without_an_island(cy, name, kind):
+def test_every_source_at_0_v_without_an_island(cy, name, start, kind):
+    """Also where the bus starts at 0 V: rounding leaves its potential at some 1e-14 V, where the
+    correction is the whole potential, and that is no run-away."""
     for tolerance in TOLERANCES:
-        for built, solver in outage_steps(cy, kind, name, island=False):
+        for built, solver in outage_steps(cy, kind, name, island=False, start=start):
             solve(solver, tolerance)
             assert check(built, kind, tolerance) == []
         for e, element in zip(built.spec.elements, built.elements):
