@@ -7,7 +7,8 @@
 //        and on the shape of a European LV feeder only (the last step's potentials into FILE).
 //        feeder_benchmark --bounds  the part bounds of the run-away check on service feeders of
 //        1,000 to 8,000 units, one in five with a generator of its own, beside Newton's costs; then
-//        what confirming a suspect costs beside a solve, on feeders with a resonant capacitor bank.
+//        what confirming a suspect costs beside a solve, on feeders with an island behind an open
+//        switch.
 // Run by hand, in Release. Each size runs in a process of its own, so its peak memory is its own.
 #include <unistd.h>
 

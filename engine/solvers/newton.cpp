@@ -435,7 +435,7 @@ bool AbstractNewton::correction(const VectorXd& f, VectorXd& dx) {
     return solver->lu.info() == Eigen::Success && dx.allFinite();
 }
 
-bool AbstractNewton::keeps_running_away(const VectorXd& f, VectorXd& dx) {
+bool AbstractNewton::keeps_running_away(VectorXd& dx) {
     // On a copy: the variables are put back as they were, bit for bit, in the vector the records
     // are linked to.
     struct Restore {
@@ -446,7 +446,7 @@ bool AbstractNewton::keeps_running_away(const VectorXd& f, VectorXd& dx) {
         Restore(const Restore&) = delete;
         Restore& operator=(const Restore&) = delete;
     } restore(variables);
-    VectorXd residuals = f;
+    VectorXd residuals;
     // dx holds the correction at the final state. Toward a load flow far out the steps double the
     // potential too, as a constant power does when it runs away, until they settle there; a
     // thousandfold is out of reach of any load flow, and ten doublings away. Wandering within bounds
@@ -545,7 +545,7 @@ void AbstractNewton::check_run_away(const VectorXd& f, double tolerance) {
     // behind a high impedance (a resonant bank) may lie a good share of its potential, or several
     // times it, from the load flow. The steps that would follow tell: they carry a run-away out
     // without end, and settle on a load flow or wander within bounds.
-    if (worst == nullptr && !candidates_.empty() && keeps_running_away(f, dx))
+    if (worst == nullptr && !candidates_.empty() && keeps_running_away(dx))
         for (const std::size_t k : candidates_) blame(suspects_[k]);
     if (worst == nullptr) return;
     const Connection* node = network->connections[worst->node].get();

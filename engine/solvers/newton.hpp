@@ -116,9 +116,9 @@ private:
     };
     std::vector<Suspect> suspects_;          // scratch of check_run_away
     std::vector<std::size_t> candidates_;    // the suspects whose correction is large
-    // Whether the Newton steps from the final state (residuals f, correction dx) carry a candidate
-    // further out rather than settle: taken on a copy of the variables. dx is used up.
-    bool keeps_running_away(const VectorXd& f, VectorXd& dx);
+    // Whether the Newton steps from the final state (its correction dx) carry a candidate further out
+    // rather than settle: taken on a copy of the variables. dx is used up.
+    bool keeps_running_away(VectorXd& dx);
 };
 
 class Newton : public AbstractNewton {

@@ -55,7 +55,7 @@ VoltageBounds::VoltageBounds(const ElectricalNetwork& network) {
     };
     const std::unordered_set<const Element*> detached(network.detached.begin(), network.detached.end());
     std::vector<Link> splits;  // by node, not yet by part
-    std::vector<Source> source_nodes;
+    std::vector<Source> source_nodes;  // by node, not yet by part
     // The parameters as the solvers' vectors lay them out, the elements' in turn: where each
     // element's start, and their start values, which tell an open switch.
     std::vector<double> start;
