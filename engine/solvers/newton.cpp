@@ -167,20 +167,13 @@ NewtonProfile::Part* part_of(NewtonProfile* profile, NewtonProfile::Part NewtonP
     return profile != nullptr ? &(profile->*part) : nullptr;
 }
 
-// The share of its potential that the correction must take back for a run-away: at least half at
-// every run-away seen. Load flows beyond their bound mostly ask for a small share; those that ask for
-// more (a node behind a high impedance at a loose tolerance) are told apart by the steps that follow.
-constexpr double confirmed_share = 0.25;
-// The Newton steps taken from the final state to tell a run-away from a load flow nearby.
-constexpr int run_away_steps = 20;
-
 [[noreturn]] void fail(const char* message, int iteration) {
     throw std::runtime_error(fmt::format(fmt::runtime(message), iteration));
 }
 }  // namespace
 
 AbstractNewton::AbstractNewton(ElectricalNetwork* network_, bool optimize_tape)
-    : AbstractSolver(network_), solver(std::make_unique<LinearSolver>()), bounds(*network_) {
+    : AbstractSolver(network_), solver(std::make_unique<LinearSolver>()), run_away(*network_) {
     CppadErrorHandlerScope handler;
     load_initial_values();
     const std::size_t n = static_cast<std::size_t>(variables.size());
@@ -435,78 +428,14 @@ bool AbstractNewton::correction(const VectorXd& f, VectorXd& dx) {
     return solver->lu.info() == Eigen::Success && dx.allFinite();
 }
 
-bool AbstractNewton::keeps_running_away(VectorXd& dx) {
-    // On a copy: the variables are put back as they were, bit for bit, in the vector the records
-    // are linked to.
-    struct Restore {
-        VectorXd& variables;
-        const VectorXd kept;
-        explicit Restore(VectorXd& v) : variables(v), kept(v) {}
-        ~Restore() { std::copy(kept.data(), kept.data() + kept.size(), variables.data()); }
-        Restore(const Restore&) = delete;
-        Restore& operator=(const Restore&) = delete;
-    } restore(variables);
-    VectorXd residuals;
-    // dx holds the correction at the final state. Toward a load flow far out the steps double the
-    // potential too, as a constant power does when it runs away, until they settle there; a
-    // thousandfold is out of reach of any load flow, and ten doublings away. Wandering within bounds
-    // (no load flow close enough for these steps to reach, at a tolerance loose enough for the state
-    // to meet it) is no run-away.
-    for (int step = 0;; ++step) {
-        double share = 0.0;
-        double growth = 0.0;
-        for (const std::size_t k : candidates_) {
-            const Suspect& s = suspects_[k];
-            const double u = std::hypot(variables[s.variable], variables[s.variable + 1]);
-            share = std::max(share, std::hypot(dx[s.variable], dx[s.variable + 1]) / u);
-            growth = std::max(growth, u / s.potential);
-        }
-        spdlog::debug("Run-away check, step {}: the suspects at up to {:.3g} times their potential, correction {:.3g}",
-                      step, growth, share);
-        if (growth >= 1e3) return true;
-        if (share < confirmed_share || step == run_away_steps) return false;
-        // A run-away's step is about its potential; a longer one comes of a Jacobian close to singular,
-        // and is cut to that length, so that one wild step does not pass for a run-away.
-        if (share > 1.0) dx /= share;
-        variables -= dx;
-        residuals = tape.Forward(0, variables);
-        if (!residuals.allFinite() || !variables.allFinite() || !correction(residuals, dx)) return true;
-    }
-}
-
 void AbstractNewton::check_run_away(const VectorXd& f, double tolerance) {
-    // The potentials of a load flow seldom lie far beyond what the sources of their part of the
-    // network impose, carried through the ratios of the windings in front; a run-away node's potential
-    // grew until the currents there fell under the tolerance. The bound screens: a node beyond it
-    // whose balance, weighed by the potential over the bound, exceeds the tolerance (about the power
-    // of its loads over the bound at a run-away), or whose currents do not balance one another, is a
-    // suspect. But resonance, windings whose sides share a node and parts fed along other paths put
-    // true potentials beyond the bound too, so a suspect is refused only once the state confirms it.
-    const std::vector<double>& bounds_now = bounds.node_bounds(parameters.data());
-    suspects_.clear();
-    Eigen::Index k = 0;
-    for (std::size_t node = 0; node < network->connections.size(); ++node) {
-        const Connection* c = network->connections[node].get();
-        if (c->is_zero) continue;
-        if (k + 1 >= variables.size()) break;
-        const double bound = bounds_now[node];
-        const double u = std::hypot(variables[k], variables[k + 1]);
-        const double r = std::hypot(f[k], f[k + 1]);
-        k += 2;
-        if (!(u > bound)) continue;
-        double largest = 0.0;
-        for (const Port* p : c->ports) largest = std::max(largest, std::abs(p->current));
-        const bool unbalanced = u > 10.0 * bound && r > 0.5 * largest;
-        if (unbalanced || r * (u / bound) > 100.0 * tolerance || u > 1e6 * bound)
-            suspects_.push_back({node, k - 2, u, bound});
-    }
-    if (suspects_.empty()) return;
-    // At a load flow the residuals left are rounding and the tolerance's slack: the Newton correction
-    // they ask for is a small share of each potential. At a run-away the currents vanish instead of
-    // balancing, and the correction takes back about the whole potential (all of it for a constant
-    // power on an island). A million times beyond the bound, rounding alone meets any balance and the
-    // correction sees nothing (a free level drifted away, a constant current's |U|^2 overflowing):
-    // refused outright. Where the Jacobian cannot be factorised, the screen's verdict stands.
+    if (!run_away.screen(variables, f, tolerance, parameters.data())) return;
+    struct Stepper final : NewtonStepper {
+        AbstractNewton& solver;
+        explicit Stepper(AbstractNewton& s) : solver(s) {}
+        void residuals(VectorXd& f) override { f = solver.tape.Forward(0, solver.variables); }
+        bool correction(const VectorXd& f, VectorXd& dx) override { return solver.correction(f, dx); }
+    } stepper(*this);
     // Counted as the confirmation only, its Jacobians, factorisations and solves included.
     ProfileScope timed(part_of(profile, &NewtonProfile::confirmation));
     struct Unprofiled {
@@ -517,63 +446,7 @@ void AbstractNewton::check_run_away(const VectorXd& f, double tolerance) {
         Unprofiled(const Unprofiled&) = delete;
         Unprofiled& operator=(const Unprofiled&) = delete;
     } unprofiled(profile);
-    const Suspect* worst = nullptr;
-    const auto blame = [&](const Suspect& s) {
-        if (worst == nullptr || s.potential > worst->potential) worst = &s;
-    };
-    candidates_.clear();
-    VectorXd dx;
-    int corrected = -1;  // unknown
-    for (std::size_t k = 0; k < suspects_.size(); ++k) {
-        const Suspect& s = suspects_[k];
-        if (s.bound > 0.0 && s.potential > 1e6 * s.bound) {
-            blame(s);
-            continue;
-        }
-        if (corrected < 0) corrected = correction(f, dx) ? 1 : 0;
-        const double share = corrected == 1 ? std::hypot(dx[s.variable], dx[s.variable + 1]) / s.potential : HUGE_VAL;
-        spdlog::debug("Run-away suspect: node {} at {:.6g} V, bound {:.6g} V, correction {:.3g} of it", s.node,
-                      s.potential, s.bound, share);
-        if (share < confirmed_share) continue;
-        // No load flow puts a potential on a part that no voltage reaches.
-        if (corrected == 1 && !bounds.unfed(s.node))
-            candidates_.push_back(k);
-        else
-            blame(s);
-    }
-    // Where a voltage reaches, a large correction alone is not enough: at a loose tolerance, a node
-    // behind a high impedance (a resonant bank) may lie a good share of its potential, or several
-    // times it, from the load flow. The steps that would follow tell: they carry a run-away out
-    // without end, and settle on a load flow or wander within bounds.
-    if (worst == nullptr && !candidates_.empty() && keeps_running_away(dx))
-        for (const std::size_t k : candidates_) blame(suspects_[k]);
-    if (worst == nullptr) return;
-    const Connection* node = network->connections[worst->node].get();
-    // Named by the first listed element with a port there.
-    auto name = [&]() -> std::string {
-        for (std::size_t position = 0; position < network->elements.size(); ++position) {
-            const Element& e = *network->elements[position];
-            for (std::size_t port = 0; port < e.ports.size(); ++port)
-                if (e.ports[port].connection.get() == node && e.is_connected(port))
-                    return fmt::format("the node of port {} of the {} at position {}", port, e.kind_name(), position);
-        }
-        return "a node";
-    };
-    const std::string what = fmt::format(
-        "1 The potential of {} ran away to {:.3g} V, far beyond what the sources give: the tolerance was met "
-        "there only because the currents vanish, or are lost to rounding, at such a potential. ",
-        name(), worst->potential);
-    // No solver solves an island; a star point that nothing earths may have a solution elsewhere.
-    if (bounds.unfed(worst->node))
-        throw std::runtime_error(
-            what +
-            "No source feeds that node's part of the network (an island, such as one behind an open switch, or a "
-            "part whose sources impose no voltage): its loads have no load flow, whatever the solver or the start. "
-            "Take the island out of the network or join it to a source. ");
-    throw std::runtime_error(fmt::format(
-        "{}Nothing holds that node: loads on a star point that nothing earths may have a load flow that these "
-        "steps do not reach. Earth the star point, or {}. ",
-        what, where_a_solution_exists()));
+    run_away.confirm(variables, f, stepper, where_a_solution_exists(), other_solver());
 }
 
 void AbstractNewton::step(const Eigen::SparseMatrix<double>& j, const VectorXd& dx, VectorXd& f) {
@@ -597,6 +470,8 @@ const char* Newton::where_a_solution_exists() const {
     return "try Newton-Goldstein, whose line search may reach a solution where one exists";
 }
 
+const char* Newton::other_solver() const { return "Newton-Goldstein"; }
+
 void Newton::update_variables(const Eigen::SparseMatrix<double>&, const VectorXd& dx, VectorXd& residuals) {
     variables -= dx;
     residuals = get_residuals();
@@ -609,6 +484,8 @@ NewtonGoldstein::NewtonGoldstein(ElectricalNetwork* network_, bool optimize_tape
 const char* NewtonGoldstein::where_a_solution_exists() const {
     return "start from other potentials (a bus's initialize_potentials) where a solution exists";
 }
+
+const char* NewtonGoldstein::other_solver() const { return "Newton"; }
 
 void NewtonGoldstein::update_variables(const Eigen::SparseMatrix<double>& jacobian, const VectorXd& dx,
                                        VectorXd& residuals) {

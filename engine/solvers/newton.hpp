@@ -10,7 +10,7 @@
 #include <Eigen/SparseCore>
 
 #include "solvers/abstract_solver.hpp"
-#include "solvers/voltage_bounds.hpp"
+#include "solvers/run_away.hpp"
 #include "solvers/cppad_lock.hpp"
 
 using IndexVector = std::vector<int>;
@@ -80,6 +80,8 @@ public:
                                   VectorXd& residuals) = 0;
     // What a refusal of run-away potentials advises, where the network may have a load flow.
     virtual const char* where_a_solution_exists() const = 0;
+    // The other Newton-family solver, for a refusal of a stop that a loose tolerance allowed.
+    virtual const char* other_solver() const = 0;
 
 private:
     // The Jacobian at the present variables, in a matrix kept from one evaluation to the next once
@@ -108,17 +110,7 @@ private:
     bool factorised = false;
     Eigen::SparseMatrix<double> jacobian;  // the last evaluation
     std::vector<int> storage_of_entry;    // where jacobian stores entry k of subset, once settled
-    VoltageBounds bounds;                 // what each node's potential is screened against
-    struct Suspect {
-        std::size_t node;
-        Eigen::Index variable;  // its real part's
-        double potential, bound;
-    };
-    std::vector<Suspect> suspects_;          // scratch of check_run_away
-    std::vector<std::size_t> candidates_;    // the suspects whose correction is large
-    // Whether the Newton steps from the final state (its correction dx) carry a candidate further out
-    // rather than settle: taken on a copy of the variables. dx is used up.
-    bool keeps_running_away(VectorXd& dx);
+    RunAwayCheck run_away;                // the verdict on potentials beyond their bound
 };
 
 class Newton : public AbstractNewton {
@@ -127,6 +119,7 @@ public:
     void update_variables(const Eigen::SparseMatrix<double>& jacobian, const VectorXd& dx,
                           VectorXd& residuals) override;
     const char* where_a_solution_exists() const override;
+    const char* other_solver() const override;
 };
 
 class NewtonGoldstein : public AbstractNewton {
@@ -139,6 +132,7 @@ public:
     void update_variables(const Eigen::SparseMatrix<double>& jacobian, const VectorXd& dx,
                           VectorXd& residuals) override;
     const char* where_a_solution_exists() const override;
+    const char* other_solver() const override;
 };
 
 // save_matrix could not write one or both files. what() is exactly the message given, without the

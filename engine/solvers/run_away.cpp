@@ -1,0 +1,264 @@
+#include "solvers/run_away.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+namespace {
+// The share of its potential that the correction at the final state takes back on an island: at a
+// run-away about the whole of it. No load flow puts a potential on a part that no voltage reaches.
+constexpr double island_share = 0.25;
+// Settled: the correction is under this share of the potential, and got there by shrinking at least
+// by `shrinking` in a step (a double root's corrections halve), or from a correction already lost in
+// rounding. A run-away's corrections keep their size or grow.
+constexpr double settled_share = 1e-5;
+constexpr double shrinking = 0.7;
+constexpr double rounding_share = 1e-9;
+// A load flow explains a potential beyond the bound when the steps settle within this factor of it,
+// beyond the bound as well.
+constexpr double near_factor = 4.0;
+// Steps that carry a potential this many times out are a run-away, whatever follows.
+constexpr double carried_out = near_factor * near_factor;
+// The Newton steps taken from the final state, at most.
+constexpr int step_budget = 30;
+// Steps that carry a potential out this many times in a row while their corrections keep at least
+// `marching` of their size run away (an exponential cut-off takes a steady number of volts a step).
+constexpr int march = 8;
+constexpr double marching = 0.9;
+// On a curve of near-solutions the steps drift along it with the currents balancing one another, and
+// may settle only after a hundred steps: where the potentials stayed within the near factor, the
+// currents kept within it and the balance came within this share of the currents in the second half
+// of the steps, the curve explains the potential.
+constexpr double balanced_share = 1e-3;
+
+double magnitude(const VectorXd& v, Eigen::Index k) { return std::hypot(v[k], v[k + 1]); }
+
+double largest_current(const Connection& c) {
+    double largest = 0.0;
+    for (const Port* p : c.ports) largest = std::max(largest, std::abs(p->current));
+    return largest;
+}
+}  // namespace
+
+RunAwayCheck::RunAwayCheck(const ElectricalNetwork& network) : network_(network), bounds_(network) {}
+
+bool RunAwayCheck::screen(const VectorXd& variables, const VectorXd& f, double tolerance, const double* parameters) {
+    // The potentials of a load flow seldom lie far beyond what the sources of their part of the
+    // network impose, carried through the ratios of the windings in front; a run-away node's potential
+    // grew until the currents there fell under the tolerance. The bound screens: a node beyond it
+    // whose balance, weighed by the potential over the bound, exceeds the tolerance (about the power
+    // of its loads over the bound at a run-away), or whose currents do not balance one another, is a
+    // suspect. But resonance, windings whose sides share a node and parts fed along other paths put
+    // true potentials beyond the bound too, so a suspect is refused only once the state confirms it.
+    const std::vector<double>& bounds_now = bounds_.node_bounds(parameters);
+    suspects_.clear();
+    Eigen::Index k = 0;
+    for (std::size_t node = 0; node < network_.connections.size(); ++node) {
+        const Connection* c = network_.connections[node].get();
+        if (c->is_zero) continue;
+        if (k + 1 >= variables.size()) break;
+        const double bound = bounds_now[node];
+        const double u = magnitude(variables, k);
+        const double r = magnitude(f, k);
+        k += 2;
+        if (!(u > bound)) continue;
+        const double largest = largest_current(*c);
+        const bool unbalanced = r > 0.5 * largest;
+        if (unbalanced || r * (u / bound) > 100.0 * tolerance || u > 1e6 * bound)
+            suspects_.push_back({node, k - 2, u, bound, largest, 0.0, u, largest, r});
+    }
+    return !suspects_.empty();
+}
+
+void RunAwayCheck::confirm(VectorXd& variables, const VectorXd& f, NewtonStepper& stepper, const char* elsewhere,
+                           const char* other_solver) {
+    const auto highest = [this](auto&& blamed) {
+        const Suspect* worst = nullptr;
+        for (const Suspect& s : suspects_)
+            if (blamed(s) && (worst == nullptr || s.potential > worst->potential)) worst = &s;
+        return worst;
+    };
+    // A million times beyond the bound, rounding alone meets any balance and the correction sees
+    // nothing (a free level drifted away, a constant current's |U|^2 overflowing): refused outright.
+    if (const Suspect* s = highest([](const Suspect& x) { return x.bound > 0.0 && x.potential > 1e6 * x.bound; }))
+        refuse(*s, Verdict::run_away, elsewhere, other_solver);
+    // Where the Jacobian cannot be factorised, the screen's verdict stands.
+    VectorXd dx;
+    if (!stepper.correction(f, dx)) refuse(*highest([](const Suspect&) { return true; }), Verdict::run_away, elsewhere, other_solver);
+    for (Suspect& s : suspects_) s.correction = magnitude(dx, s.variable);
+    if (const Suspect* s = highest([this](const Suspect& x) {
+            return bounds_.unfed(x.node) && !(x.correction < island_share * x.potential);
+        }))
+        refuse(*s, Verdict::run_away, elsewhere, other_solver);
+
+    // The steps go on the solver's own variables, which the records are linked to; they and the
+    // currents of the elements at the suspects' nodes are put back as they were, bit for bit.
+    touched_.clear();
+    for (const Suspect& s : suspects_)
+        for (const Port* p : network_.connections[s.node]->ports) touched_.push_back(p->element);
+    std::sort(touched_.begin(), touched_.end());
+    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+    struct Restore {
+        VectorXd& variables;
+        const VectorXd kept;
+        RunAwayCheck& check;
+        Restore(VectorXd& v, RunAwayCheck& c) : variables(v), kept(v), check(c) {}
+        ~Restore() {
+            std::copy(kept.data(), kept.data() + kept.size(), variables.data());
+            check.compute_suspect_currents();
+        }
+        Restore(const Restore&) = delete;
+        Restore& operator=(const Restore&) = delete;
+    };
+    Verdict verdict;
+    {
+        Restore restore(variables, *this);
+        verdict = walk(variables, f, dx, stepper);
+    }
+    if (verdict == Verdict::load_flow) return;
+    refuse(suspects_[blamed_], verdict, elsewhere, other_solver);
+}
+
+void RunAwayCheck::compute_suspect_currents() {
+    for (Element* e : touched_) e->compute_currents(false);
+}
+
+void RunAwayCheck::measure(const VectorXd& variables, const VectorXd& f, const VectorXd& dx) {
+    for (Suspect& s : suspects_) {
+        s.potential_now = magnitude(variables, s.variable);
+        s.correction = magnitude(dx, s.variable);
+        s.residual_now = magnitude(f, s.variable);
+        s.current_now = largest_current(*network_.connections[s.node]);
+    }
+}
+
+RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, VectorXd dx, NewtonStepper& stepper) {
+    // At a load flow the Newton steps settle: their corrections shrink, quadratically once close, at
+    // about half a step toward a double root, until rounding stalls them. A run-away's steps carry
+    // the potential out instead, at any rate: twice as far at each step where the currents fall as
+    // 1/|U|, 3/2 for 1/|U|^2, 4/3 for 1/|U|^3, a steady number of volts for an exponential cut-off.
+    // Toward a load flow far out the steps grow the potential as well before they settle, and at a
+    // loose tolerance the final state may lie in a dip of the balance, far from any load flow.
+    const std::size_t n = suspects_.size();
+    std::vector<double> previous(n, 0.0), previous_potential(n, 0.0);
+    std::vector<int> marched(n, 0);  // steps in a row that carried the potential out
+    for (std::size_t i = 0; i < n; ++i) {
+        suspects_[i].potential_now = suspects_[i].potential;
+        suspects_[i].current_now = suspects_[i].current;
+    }
+    bool within = true;         // every potential within the near factor, every current too
+    double best_balance = HUGE_VAL;  // over the second half of the steps
+    for (int step = 0;; ++step) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const Suspect& s = suspects_[i];
+            spdlog::debug("Run-away check, step {}: node {} at {:.6g} V ({:.3g} of its potential), correction {:.3g} "
+                          "of it, balance {:.3g} A of {:.3g} A",
+                          step, s.node, s.potential_now, s.potential_now / s.potential,
+                          s.correction / s.potential_now, s.residual_now, s.current_now);
+        }
+        if (step > 0) {
+            bool settled = true;
+            for (std::size_t i = 0; i < n; ++i) {
+                const Suspect& s = suspects_[i];
+                if (s.bound > 0.0 && s.potential_now > 1e6 * s.bound) {
+                    blamed_ = i;
+                    return Verdict::run_away;
+                }
+                settled = settled && s.correction <= settled_share * s.potential_now &&
+                          (s.correction <= shrinking * previous[i] ||
+                           previous[i] <= rounding_share * previous_potential[i]);
+            }
+            if (settled) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const Suspect& s = suspects_[i];
+                    const bool near = s.potential_now > s.bound && s.potential_now <= near_factor * s.potential &&
+                                      near_factor * s.potential_now >= s.potential;
+                    if (!near) {
+                        blamed_ = i;
+                        settled_at_ = s.potential_now;
+                        spdlog::debug("Run-away check: settled away from the final state in {} steps", step);
+                        return Verdict::stopped_away;
+                    }
+                }
+                spdlog::debug("Run-away check: settled near the final state in {} steps", step);
+                return Verdict::load_flow;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const Suspect& s = suspects_[i];
+                const bool out = s.potential_now > previous_potential[i] && s.correction >= marching * previous[i];
+                marched[i] = out ? marched[i] + 1 : 0;
+                if (s.potential_now > carried_out * s.potential || marched[i] == march) {
+                    blamed_ = i;
+                    spdlog::debug("Run-away check: carried out in {} steps", step);
+                    return Verdict::run_away;
+                }
+                within = within && s.potential_now <= near_factor * s.potential &&
+                         near_factor * s.potential_now >= s.potential && near_factor * s.current_now >= s.current;
+                if (2 * step >= step_budget)
+                    best_balance = std::min(best_balance, s.residual_now / s.current_now);
+            }
+        }
+        if (step == step_budget) break;
+        // A run-away's step is about its potential; a longer one comes of a Jacobian close to singular,
+        // and is cut to that length, so that one wild step does not pass for a run-away.
+        double share = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Suspect& s = suspects_[i];
+            share = std::max(share, s.correction / s.potential_now);
+            previous[i] = s.correction;
+            previous_potential[i] = s.potential_now;
+        }
+        if (share > 1.0) dx /= share;
+        variables -= dx;
+        stepper.residuals(f);
+        blamed_ = 0;
+        if (!f.allFinite() || !variables.allFinite() || !stepper.correction(f, dx)) return Verdict::run_away;
+        compute_suspect_currents();
+        measure(variables, f, dx);
+    }
+    spdlog::debug("Run-away check: no settling in {} steps; {} the near factor, balance {:.3g} of the currents",
+                  step_budget, within ? "within" : "beyond", best_balance);
+    if (within && best_balance <= balanced_share) return Verdict::load_flow;
+    blamed_ = 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if (suspects_[i].potential > suspects_[blamed_].potential) blamed_ = i;
+    return Verdict::run_away;
+}
+
+void RunAwayCheck::refuse(const Suspect& s, Verdict verdict, const char* elsewhere, const char* other_solver) const {
+    const Connection* node = network_.connections[s.node].get();
+    // Named by the first listed element with a port there.
+    auto name = [&]() -> std::string {
+        for (std::size_t position = 0; position < network_.elements.size(); ++position) {
+            const Element& e = *network_.elements[position];
+            for (std::size_t port = 0; port < e.ports.size(); ++port)
+                if (e.ports[port].connection.get() == node && e.is_connected(port))
+                    return fmt::format("the node of port {} of the {} at position {}", port, e.kind_name(), position);
+        }
+        return "a node";
+    };
+    if (verdict == Verdict::stopped_away)
+        throw std::runtime_error(fmt::format(
+            "1 The potential of {} stopped at {:.3g} V, far beyond what the sources give, only because the tolerance "
+            "let the solve stop away from the load flow: Newton's steps from there settle on one at {:.3g} V. Tighten "
+            "the tolerance, or try {}. ",
+            name(), s.potential, settled_at_, other_solver));
+    const std::string what = fmt::format(
+        "1 The potential of {} ran away to {:.3g} V, far beyond what the sources give: the tolerance was met "
+        "there only because the currents vanish, or are lost to rounding, at such a potential. ",
+        name(), s.potential);
+    // No solver solves an island; a star point that nothing earths may have a solution elsewhere.
+    if (bounds_.unfed(s.node))
+        throw std::runtime_error(
+            what +
+            "No source feeds that node's part of the network (an island, such as one behind an open switch, or a "
+            "part whose sources impose no voltage): its loads have no load flow, whatever the solver or the start. "
+            "Take the island out of the network or join it to a source. ");
+    throw std::runtime_error(fmt::format(
+        "{}Nothing holds that node: loads on a star point that nothing earths may have a load flow that these "
+        "steps do not reach. Earth the star point, or {}. ",
+        what, elsewhere));
+}
