@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <stdexcept>
 #include <string>
 
@@ -94,7 +95,7 @@ void RunAwayCheck::confirm(VectorXd& variables, const VectorXd& f, NewtonStepper
         }))
         refuse(*s, Verdict::run_away, elsewhere, other_solver);
 
-    // The steps go on the solver's own variables, which the records are linked to; they and the
+    // The steps go on the solver's own variables, which the records are linked to; they and the port
     // currents of the elements at the suspects' nodes are put back as they were, bit for bit.
     touched_.clear();
     for (const Suspect& s : suspects_)
@@ -104,18 +105,25 @@ void RunAwayCheck::confirm(VectorXd& variables, const VectorXd& f, NewtonStepper
     struct Restore {
         VectorXd& variables;
         const VectorXd kept;
-        RunAwayCheck& check;
-        Restore(VectorXd& v, RunAwayCheck& c) : variables(v), kept(v), check(c) {}
+        const std::vector<Element*>& elements;
+        std::vector<std::complex<double>> currents;
+        Restore(VectorXd& v, const std::vector<Element*>& touched) : variables(v), kept(v), elements(touched) {
+            for (const Element* e : elements)
+                for (const Port& p : e->ports) currents.push_back(p.current);
+        }
         ~Restore() {
             std::copy(kept.data(), kept.data() + kept.size(), variables.data());
-            check.compute_suspect_currents();
+            // The elements keep nothing else of a computation (a load's phase currents are its ports').
+            auto current = currents.begin();
+            for (Element* e : elements)
+                for (Port& p : e->ports) p.current = *current++;
         }
         Restore(const Restore&) = delete;
         Restore& operator=(const Restore&) = delete;
     };
     Verdict verdict;
     {
-        Restore restore(variables, *this);
+        Restore restore(variables, touched_);
         verdict = walk(variables, f, dx, stepper);
     }
     if (verdict == Verdict::load_flow) return;
