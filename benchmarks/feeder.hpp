@@ -40,10 +40,19 @@ struct Options {
     bool shunt_lines = true;     // every second line a pi section; false: series lines only
     int transformer_every = 0;   // buses k > 0 with k % transformer_every == 0 hang from a transformer
     std::string projection = "euclidean";  // of the flexible loads' parameters
-    // Behind an open switch on phase a and the neutral of the last bus, an earthed island bus with a
-    // 100 W load: at loose tolerances its run-away stays within a million times its bound, so
-    // Newton's run-away screen suspects it and the confirmation has to refuse it.
-    bool island_tail = false;
+    // What hangs off the feeder for Newton's run-away check to judge.
+    //   island: behind an open switch on phase a and the neutral of the last bus, an earthed island
+    //     bus with a 100 W load: at loose tolerances its run-away stays within a million times its
+    //     bound, so the screen suspects it and the confirmation has to refuse it.
+    //   cubic_star: behind a line of 0.1 + 0.05j ohm a phase from bus 0, a star load of 3000 (1, a,
+    //     a^2) VA whose star point is a bus of its own: its balance falls as 1/|U|^3, and no load flow
+    //     exists.
+    //   cut_off_star: there, productions of 3, 1 and 2 kW cut off above 250 V (alpha 0.5), whose
+    //     currents fall exponentially far out; their load flow lies at 101 V.
+    //   double_root: on the phases of bus 0, a star load whose star point, a bus of its own, has a
+    //     double root at 5 kV: a true load flow beyond the bound that Newton's steps approach at half a
+    //     step.
+    enum class Tail { none, island, cubic_star, cut_off_star, double_root } tail = Tail::none;
     // Taken in turn, bus by bus.
     std::vector<LoadKind> load_kinds{LoadKind::power,         LoadKind::delta_power, LoadKind::current,
                                      LoadKind::delta_current, LoadKind::admittance,  LoadKind::delta_admittance};
@@ -258,7 +267,7 @@ inline std::unique_ptr<Feeder> build(const Options& options) {
         for (int c = 0; c < ports; ++c) join(bus->ports[c], load->ports[c]);
         f->loads.push_back({load, kind, values});
     }
-    if (options.island_tail) {
+    if (options.tail == Options::Tail::island) {
         Bus* last = f->buses.back();
         auto* open = f->add<OpenSwitch>(list, 2);
         const Complex start[2] = {u[0], 0.0};
@@ -270,6 +279,47 @@ inline std::unique_ptr<Feeder> build(const Options& options) {
         const Complex s(100.0, 0.0);
         auto* load = f->add<PowerLoad>(list, 2, &s);
         for (int c = 0; c < 2; ++c) join(island->ports[c], load->ports[c]);
+    }
+    if (options.tail == Options::Tail::cubic_star || options.tail == Options::Tail::cut_off_star) {
+        Bus* phases = f->add<Bus>(list, 3, u.data());
+        const Complex z[9] = {{0.1, 0.05}, 0.0, 0.0, 0.0, {0.1, 0.05}, 0.0, 0.0, 0.0, {0.1, 0.05}};
+        auto* line = f->add<SimplifiedLine>(list, 3, z);
+        for (int c = 0; c < 3; ++c) {
+            join(f->buses.front()->ports[c], *line->side1[c]);
+            join(phases->ports[c], *line->side2[c]);
+        }
+        const Complex zero(0.0, 0.0);
+        Bus* point = f->add<Bus>(list, 1, &zero);
+        LoadBase* load = nullptr;
+        if (options.tail == Options::Tail::cubic_star) {
+            const Complex s[3] = {3000.0 * u[0] / phase_voltage, 3000.0 * u[1] / phase_voltage,
+                                  3000.0 * u[2] / phase_voltage};
+            load = f->add<PowerLoad>(list, 4, s);
+        } else {
+            f->parameters.push_back(std::make_unique<FlexibleParameter>(
+                Control("p_max_u_production", 210, 220, 240, 250, 0.5, 1e-4), Control("constant", 0, 0, 0, 0, 1, 1e-4),
+                Projection("euclidean", 1000, 1e-4), 3000, 0, 0));
+            FlexibleParameter* fp = f->parameters.back().get();
+            const Complex s[3] = {-3000.0, -1000.0, -2000.0};
+            load = f->add<FlexibleLoad>(list, 4, s, std::vector<FlexibleParameter*>{fp, fp, fp});
+        }
+        for (int c = 0; c < 3; ++c) join(phases->ports[c], load->ports[c]);
+        join(point->ports[0], load->ports[3]);
+    }
+    if (options.tail == Options::Tail::double_root) {
+        // sum_i S_i (u_i / 230)^k for k = 0, 1, 2 fix a (U - 5000)^2 = 0 as the star point's equation.
+        const double a = 20.0, z = 5000.0 / phase_voltage;
+        const Complex moments[3] = {a, -2.0 * a * z, a * z * z};
+        Complex s[3];
+        for (int i = 0; i < 3; ++i) {
+            s[i] = 0.0;
+            for (int k = 0; k < 3; ++k) s[i] += moments[k] * std::pow(std::conj(u[i]) / phase_voltage, k) / 3.0;
+        }
+        const Complex zero(0.0, 0.0);
+        Bus* point = f->add<Bus>(list, 1, &zero);
+        auto* load = f->add<PowerLoad>(list, 4, s);
+        for (int c = 0; c < 3; ++c) join(f->buses.front()->ports[c], load->ports[c]);
+        join(point->ports[0], load->ports[3]);
     }
     f->network = std::make_unique<ElectricalNetwork>(std::move(list));
     return f;

@@ -7,8 +7,8 @@
 //        and on the shape of a European LV feeder only (the last step's potentials into FILE).
 //        feeder_benchmark --bounds  the part bounds of the run-away check on service feeders of
 //        1,000 to 8,000 units, one in five with a generator of its own, beside Newton's costs; then
-//        what confirming a suspect costs beside a solve, on feeders with an island behind an open
-//        switch.
+//        what the run-away verdict costs beside a solve, on feeders with an island behind an open
+//        switch, floating star points whose currents vanish or fall off a cut-off, a resonant bank.
 // Run by hand, in Release. Each size runs in a process of its own, so its peak memory is its own.
 #include <unistd.h>
 
@@ -420,9 +420,12 @@ void run_bounds(int units) {
     std::printf("  Newton: construction %8.1f ms, solve %8.1f ms (%d it, error %.1e)\n", construction.wall, solve.wall,
                 done.first, done.second);
 }
-// A solve of the feeder, then the same feeder with an island whose run-away at 0.1 A the screen
-// suspects and the confirmation refuses: what confirming a suspect costs beside a solve and an
-// iteration (its Jacobian, factorisation and triangular solve, the first pattern work included).
+// A solve of the feeder, then the same feeder with what the run-away check has to judge hung off it:
+// what the verdict costs beside a solve and an iteration (its Jacobian, factorisation and triangular
+// solve, the first pattern work included). An island at 0.1 A is refused on the correction at the
+// final state; star points whose currents vanish as 1/|U|^3 or fall off an exponential cut-off take
+// Newton steps until they carry the potential out; a loose state short of a double root takes them
+// until they settle there.
 void run_confirmation(int buses) {
     feeder::Options options = options_for(buses);
     std::unique_ptr<feeder::Feeder> plain = feeder::build(options);
@@ -433,24 +436,36 @@ void run_confirmation(int buses) {
     const Cost solve = measure::cost_of([&] { done = plain_solver.solve_load_flow(20, 1e-8); });
     const double iteration = 1e3 * (profile.jacobian.seconds + profile.factorisation.seconds +
                                     profile.triangular.seconds) / std::max(done.first, 1);
-    options.island_tail = true;
-    std::unique_ptr<feeder::Feeder> f = feeder::build(options);
-    Newton solver(f->network.get(), true);
-    NewtonProfile island;
-    solver.profile = &island;
-    bool refused = false;
-    const Cost refusal = measure::cost_of([&] {
-        try {
-            solver.solve_load_flow(20, 0.1);
-        } catch (const std::runtime_error&) {
-            refused = true;
-        }
-    });
     std::printf("=== %d buses: solve at 1e-8 A %8.2f ms (%d it), an iteration's Jacobian, factorisation and solve "
-                "%7.2f ms\n    with an island at 0.1 A: %s in %8.2f ms (%ld it), of which the confirmation %7.2f ms "
-                "(%ld call)\n",
-                buses, solve.wall, done.first, iteration, refused ? "refused" : "NOT refused", refusal.wall,
-                island.factorisation.calls, 1e3 * island.confirmation.seconds, island.confirmation.calls);
+                "%7.2f ms\n",
+                buses, solve.wall, done.first, iteration);
+    using Tail = feeder::Options::Tail;
+    const struct {
+        Tail tail;
+        const char* what;
+        double tolerance;
+    } tails[] = {{Tail::island, "an island", 0.1},
+                 {Tail::cubic_star, "a star whose balance falls as 1/|U|^3", 1e-4},
+                 {Tail::cut_off_star, "a star of productions with a soft cut-off", 1e-4},
+                 {Tail::double_root, "a star whose load flow is a double root at 5 kV", 0.1}};
+    for (const auto& t : tails) {
+        options.tail = t.tail;
+        std::unique_ptr<feeder::Feeder> f = feeder::build(options);
+        Newton solver(f->network.get(), true);
+        NewtonProfile judged;
+        solver.profile = &judged;
+        const char* verdict = "converged";
+        const Cost cost = measure::cost_of([&] {
+            try {
+                if (!(solver.solve_load_flow(100, t.tolerance).second <= t.tolerance)) verdict = "stopped at the limit";
+            } catch (const std::runtime_error&) {
+                verdict = "refused";
+            }
+        });
+        std::printf("    with %s at %g A: %s in %8.2f ms (%ld it), of which the verdict %7.2f ms (%d Newton steps)\n",
+                    t.what, t.tolerance, verdict, cost.wall, judged.factorisation.calls,
+                    1e3 * judged.confirmation.seconds, solver.run_away_steps());
+    }
 }
 }  // namespace
 

@@ -74,6 +74,8 @@ public:
 
     // Non-zeros of the L and U factors of the last factorisation; (0, 0) before the first.
     std::pair<long, long> factor_nonzeros() const;
+    // The Newton steps that the last confirmation of a suspected run-away took from the final state.
+    int run_away_steps() const { return run_away.steps(); }
 
     // Moves the variables along -dx and leaves the residuals of the new point in residuals.
     virtual void update_variables(const Eigen::SparseMatrix<double>& jacobian, const VectorXd& dx,

@@ -14,10 +14,13 @@ namespace {
 constexpr double island_share = 0.25;
 // Settled: the correction is under this share of the potential, and got there by shrinking at least
 // by `shrinking` in a step (a double root's corrections halve), or from a correction already lost in
-// rounding. A run-away's corrections keep their size or grow.
+// rounding; or the corrections shrank so `steady_steps` times in a row and what they can still add up
+// to is under `reach_share` of the potential. A run-away's corrections keep their size or grow.
 constexpr double settled_share = 1e-5;
 constexpr double shrinking = 0.7;
 constexpr double rounding_share = 1e-9;
+constexpr int steady_steps = 3;
+constexpr double reach_share = 1e-2;
 // A load flow explains a potential beyond the bound when the steps settle within this factor of it,
 // beyond the bound as well.
 constexpr double near_factor = 4.0;
@@ -76,6 +79,7 @@ bool RunAwayCheck::screen(const VectorXd& variables, const VectorXd& f, double t
 
 void RunAwayCheck::confirm(VectorXd& variables, const VectorXd& f, NewtonStepper& stepper, const char* elsewhere,
                            const char* other_solver) {
+    steps_ = 0;
     const auto highest = [this](auto&& blamed) {
         const Suspect* worst = nullptr;
         for (const Suspect& s : suspects_)
@@ -153,6 +157,7 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
     const std::size_t n = suspects_.size();
     std::vector<double> previous(n, 0.0), previous_potential(n, 0.0);
     std::vector<int> marched(n, 0);  // steps in a row that carried the potential out
+    std::vector<int> shrunk(n, 0);   // steps in a row whose correction shrank
     for (std::size_t i = 0; i < n; ++i) {
         suspects_[i].potential_now = suspects_[i].potential;
         suspects_[i].current_now = suspects_[i].current;
@@ -175,9 +180,14 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
                     blamed_ = i;
                     return Verdict::run_away;
                 }
-                settled = settled && s.correction <= settled_share * s.potential_now &&
-                          (s.correction <= shrinking * previous[i] ||
-                           previous[i] <= rounding_share * previous_potential[i]);
+                shrunk[i] = s.correction <= shrinking * previous[i] ? shrunk[i] + 1 : 0;
+                const bool at_rounding = s.correction <= settled_share * s.potential_now &&
+                                         (shrunk[i] > 0 || previous[i] <= rounding_share * previous_potential[i]);
+                // Shrinking at a steady rate, the steps still to come add up to less than
+                // correction * shrinking / (1 - shrinking).
+                const bool steady = shrunk[i] >= steady_steps &&
+                                    s.correction * shrinking / (1.0 - shrinking) <= reach_share * s.potential_now;
+                settled = settled && (at_rounding || steady);
             }
             if (settled) {
                 for (std::size_t i = 0; i < n; ++i) {
@@ -221,6 +231,7 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
         }
         if (share > 1.0) dx /= share;
         variables -= dx;
+        ++steps_;
         stepper.residuals(f);
         blamed_ = 0;
         if (!f.allFinite() || !variables.allFinite() || !stepper.correction(f, dx)) return Verdict::run_away;

@@ -39,8 +39,8 @@ public:
     void confirm(VectorXd& variables, const VectorXd& f, NewtonStepper& stepper, const char* elsewhere,
                  const char* other_solver);
 
-    // The bounds the screen reads (for the benchmarks).
-    VoltageBounds& bounds() { return bounds_; }
+    // The Newton steps the last confirmation took (for the benchmarks).
+    int steps() const { return steps_; }
 
 private:
     struct Suspect {
@@ -68,4 +68,5 @@ private:
     std::vector<Element*> touched_;  // the elements with a port at a suspect's node
     std::size_t blamed_ = 0;         // the suspect a verdict of the steps names
     double settled_at_ = 0.0;        // where the steps settled, for a stop away from the load flow
+    int steps_ = 0;
 };
