@@ -158,12 +158,16 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
     std::vector<double> previous(n, 0.0), previous_potential(n, 0.0);
     std::vector<int> marched(n, 0);  // steps in a row that carried the potential out
     std::vector<int> shrunk(n, 0);   // steps in a row whose correction shrank
+    // A verdict that no one suspect decides names the one that stood highest.
+    blamed_ = 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if (suspects_[i].potential > suspects_[blamed_].potential) blamed_ = i;
     for (std::size_t i = 0; i < n; ++i) {
         suspects_[i].potential_now = suspects_[i].potential;
         suspects_[i].current_now = suspects_[i].current;
     }
-    bool within = true;         // every potential within the near factor, every current too
-    double best_balance = HUGE_VAL;  // over the second half of the steps
+    bool within = true;  // every potential within the near factor, every current too
+    std::vector<double> best_balance(n, HUGE_VAL);  // over the second half of the steps
     for (int step = 0;; ++step) {
         for (std::size_t i = 0; i < n; ++i) {
             const Suspect& s = suspects_[i];
@@ -216,7 +220,7 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
                 within = within && s.potential_now <= near_factor * s.potential &&
                          near_factor * s.potential_now >= s.potential && near_factor * s.current_now >= s.current;
                 if (2 * step >= step_budget)
-                    best_balance = std::min(best_balance, s.residual_now / s.current_now);
+                    best_balance[i] = std::min(best_balance[i], s.residual_now / s.current_now);
             }
         }
         if (step == step_budget) break;
@@ -233,18 +237,14 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
         variables -= dx;
         ++steps_;
         stepper.residuals(f);
-        blamed_ = 0;
         if (!f.allFinite() || !variables.allFinite() || !stepper.correction(f, dx)) return Verdict::run_away;
         compute_suspect_currents();
         measure(variables, f, dx);
     }
+    const double balance = *std::max_element(best_balance.begin(), best_balance.end());
     spdlog::debug("Run-away check: no settling in {} steps; {} the near factor, balance {:.3g} of the currents",
-                  step_budget, within ? "within" : "beyond", best_balance);
-    if (within && best_balance <= balanced_share) return Verdict::load_flow;
-    blamed_ = 0;
-    for (std::size_t i = 1; i < n; ++i)
-        if (suspects_[i].potential > suspects_[blamed_].potential) blamed_ = i;
-    return Verdict::run_away;
+                  step_budget, within ? "within" : "beyond", balance);
+    return within && balance <= balanced_share ? Verdict::load_flow : Verdict::run_away;
 }
 
 void RunAwayCheck::refuse(const Suspect& s, Verdict verdict, const char* elsewhere, const char* other_solver) const {
