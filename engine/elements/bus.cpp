@@ -66,6 +66,8 @@ std::complex<double> PotentialRef::supplied_current() const {
 
 DeltaPotentialRef::DeltaPotentialRef(int n) : ElementImpl<DeltaPotentialRef>((check_count(n, 1), n)), current(0.0) {}
 
+bool DeltaPotentialRef::holds_level() const { return true; }
+
 void DeltaPotentialRef::collect_variables(std::vector<double>& values) { current.collect(values); }
 
 void DeltaPotentialRef::bind_variables(ADVector& x, VectorXd& x_values, int& index) {

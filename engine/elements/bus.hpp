@@ -46,6 +46,7 @@ public:
     ComplexParameter current;
 
     explicit DeltaPotentialRef(int n);
+    bool holds_level() const override;
     void collect_variables(std::vector<double>& values) override;
     void bind_variables(ADVector& x, VectorXd& x_values, int& index) override;
     void compute_currents(bool on_tape) override;

@@ -131,6 +131,9 @@ public:
     virtual const char* kind_name() const;
     // Whether the element imposes voltages between its ports (a source), whatever their values.
     virtual bool imposes_voltage() const;
+    // Whether the element fixes the level of its nodes' potentials without holding one at zero (a
+    // delta reference: their sum).
+    virtual bool holds_level() const;
     // The largest voltage the element imposes (V): sources only. `parameters` holds the element's
     // parameters as a solver has them, in the order bind_parameters takes them: a solver judges its
     // own copy, which a later solver's updates do not reach.

@@ -45,6 +45,7 @@ double largest_current(const Connection& c) {
     for (const Port* p : c.ports) largest = std::max(largest, std::abs(p->current));
     return largest;
 }
+
 }  // namespace
 
 RunAwayCheck::RunAwayCheck(const ElectricalNetwork& network) : network_(network), bounds_(network) {}
@@ -70,7 +71,11 @@ bool RunAwayCheck::screen(const VectorXd& variables, const VectorXd& f, double t
         k += 2;
         if (!(u > bound)) continue;
         const double largest = largest_current(*c);
-        const bool unbalanced = r > 0.5 * largest;
+        // A node with nothing on it (the open end of a cable, a transformer's unloaded secondary) sits
+        // at its bound, or a little beyond where a cable's charging current raises it, and what is left
+        // of its balance is all its current, and rounding: its currents do not count until it stands
+        // half as high again.
+        const bool unbalanced = u > 1.5 * bound && r > 0.5 * largest;
         if (unbalanced || r * (u / bound) > 100.0 * tolerance || u > 1e6 * bound)
             suspects_.push_back({node, k - 2, u, bound, largest, 0.0, u, largest, r});
     }
@@ -90,10 +95,22 @@ void RunAwayCheck::confirm(VectorXd& variables, const VectorXd& f, NewtonStepper
     // nothing (a free level drifted away, a constant current's |U|^2 overflowing): refused outright.
     if (const Suspect* s = highest([](const Suspect& x) { return x.bound > 0.0 && x.potential > 1e6 * x.bound; }))
         refuse(*s, Verdict::run_away, elsewhere, other_solver);
+    // Where nothing fixes the level of a part that a voltage reaches, its potentials may stand anywhere,
+    // beyond the bound as well, and its Jacobian is singular but for rounding, which sends corrections
+    // and steps anywhere along that level: the million times above are all that tells there.
+    suspects_.erase(std::remove_if(suspects_.begin(), suspects_.end(),
+                                   [this](const Suspect& x) { return !bounds_.held(x.node) && !bounds_.unfed(x.node); }),
+                    suspects_.end());
+    if (suspects_.empty()) return;
     // Where the Jacobian cannot be factorised, the screen's verdict stands.
     VectorXd dx;
     if (!stepper.correction(f, dx)) refuse(*highest([](const Suspect&) { return true; }), Verdict::run_away, elsewhere, other_solver);
-    for (Suspect& s : suspects_) s.correction = magnitude(dx, s.variable);
+    for (Suspect& s : suspects_) {
+        s.correction = magnitude(dx, s.variable);
+        spdlog::debug("Run-away suspect: node {} at {:.6g} V, bound {:.6g} V{}{}, correction {:.3g} of it", s.node,
+                      s.potential, s.bound, bounds_.unfed(s.node) ? ", unfed" : "",
+                      bounds_.held(s.node) ? "" : ", its level free", s.correction / s.potential);
+    }
     if (const Suspect* s = highest([this](const Suspect& x) {
             return bounds_.unfed(x.node) && !(x.correction < island_share * x.potential);
         }))

@@ -56,6 +56,7 @@ VoltageBounds::VoltageBounds(const ElectricalNetwork& network) {
     const std::unordered_set<const Element*> detached(network.detached.begin(), network.detached.end());
     std::vector<Link> splits;  // by node, not yet by part
     std::vector<Source> source_nodes;  // by node, not yet by part
+    std::vector<int> holding;          // a node of each group that fixes its part's level
     // The parameters as the solvers' vectors lay them out, the elements' in turn: where each
     // element's start, and their start values, which tell an open switch.
     std::vector<double> start;
@@ -68,6 +69,14 @@ VoltageBounds::VoltageBounds(const ElectricalNetwork& network) {
         const std::size_t primary = std::min(e->primary_ports(), n);
         const int a = join_group(*e, 0, primary);
         const int b = join_group(*e, primary, n);
+        const auto holds = [&](std::size_t first, std::size_t last) {
+            if (e->holds_level()) return true;
+            for (std::size_t port = first; port < last; ++port)
+                if (e->ports[port].connection->is_zero) return true;
+            return false;
+        };
+        if (a >= 0 && holds(0, primary)) holding.push_back(a);
+        if (b >= 0 && holds(primary, n)) holding.push_back(b);
         if (primary < n && primary > 0) {
             const std::pair<double, double> r = e->voltage_ratios(start.data() + offset);
             // A group split that carries no voltage (an open switch) links nothing.
@@ -89,6 +98,8 @@ VoltageBounds::VoltageBounds(const ElectricalNetwork& network) {
         node_part_[k] = part;
     }
     const auto part = [&](int node) { return node_part_[static_cast<std::size_t>(node)]; };
+    held_.assign(parts_, 0);
+    for (int node : holding) held_[static_cast<std::size_t>(part(node))] = 1;
     for (const Source& s : source_nodes)
         if (s.part >= 0) sources_.push_back({s.element, s.parameters, part(s.part)});
     for (const Link& s : splits) links_.push_back({s.element, s.parameters, part(s.primary), part(s.secondary)});
@@ -310,4 +321,9 @@ bool VoltageBounds::reached(std::size_t node) const {
 bool VoltageBounds::unfed(std::size_t node) const {
     const int p = node_part_[node];
     return p >= 0 && !(static_cast<std::size_t>(p) < bound_.size() && bound_[static_cast<std::size_t>(p)] > 0.0);
+}
+
+bool VoltageBounds::held(std::size_t node) const {
+    const int p = node_part_[node];
+    return p >= 0 && held_[static_cast<std::size_t>(p)] != 0;
 }

@@ -27,6 +27,10 @@ public:
     // Whether, at the last node_bounds(), no voltage reached the node's part: no source reaches it,
     // or those that do impose none. False for a node held at zero.
     bool unfed(std::size_t node) const;
+    // Whether something fixes the level of the node's part: an element joins it to a node held at
+    // zero, or holds the level of its nodes (a delta reference). Where nothing does, adding one
+    // potential to every node of the part changes no current.
+    bool held(std::size_t node) const;
 
 private:
     struct Link {
@@ -53,6 +57,7 @@ private:
     std::vector<Source> sources_;
     std::vector<Link> links_;
     std::vector<char> reached_;        // by part
+    std::vector<char> held_;           // by part
     std::vector<int> order_;           // the reached parts, each after its parent
     std::vector<TreeEdge> tree_edge_;  // by part; parent -1 for a root
     std::vector<int> edge_links_;

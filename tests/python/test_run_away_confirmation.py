@@ -389,3 +389,46 @@ def test_every_source_at_0_v_without_an_island(cy, name, start, kind):
             assert check(built, kind, tolerance) == []
         for e, element in zip(built.spec.elements, built.elements):
             assert np.abs(element.get_potentials(e.n)).max(initial=0) <= 1e-9
+
+
+def unloaded(cls, args, volts, angle, start):
+    """An earthed source of `volts` at `angle` and a single-phase unit (`cls`, `args`) to an earthed
+    secondary bus with nothing on it, starting at `start` V."""
+    net = Net()
+    primary = net.source([volts * np.exp(1j * angle)])
+    net.winding(cls, args, primary, 2, [start, 0])
+    return net
+
+
+def floating(offset):
+    """A two-phase source whose neutral nothing earths, a line and a delta load, every bus started
+    `offset` V above its potential: the level is free."""
+    net = Net()
+    phases = 230 * ROTATION[:2]
+    source = net.add("CyVoltageSource", [3, phases], 3)
+    near = net.bus([*(phases + offset), offset])
+    net.connect(near, source, [(k, k) for k in range(3)])
+    far = net.bus(phases + offset)
+    branch = net.add("CySimplifiedLine", [2, np.array([0.2 + 0.05j, 0.02j, 0.02j, 0.2 + 0.05j])], 4, 2)
+    net.side(branch, near, [(0, 0), (1, 1)], True)
+    net.side(branch, far, [(0, 0), (1, 1)], False)
+    net.connect(far, net.add("CyDeltaPowerLoad", [2, np.array([3000 + 500j, 0])], 2), [(0, 0), (1, 1)])
+    return net
+
+
+AT_THEIR_BOUND = {  # nothing on the node, or nothing that holds the level: load flows all the same
+    "a unit's unloaded secondary, at its ratio": lambda: unloaded(
+        "CySingleTransformer", [0.03 + 0.05j, 1e-7 - 1e-6j, 0.9732418194864201 + 0.30184085049469295j],
+        35787.25980935497, -0.8502195137823234, 36466.2789 * 1.05 * np.exp(-0.8502195137823234j)),
+    "a regulator's unloaded secondary, held at its limit": lambda: unloaded(
+        "CySingleVoltageRegulator", [0.03 + 0.05j, 1e-7 - 1e-6j, 390.127 * 1.08, 0.05, 1000.0, 0.0], 390.127, 0.0,
+        409.63 * 1.05),
+    "a network that nothing earths, 100 kV above its potentials": lambda: floating(1e5),
+}
+
+
+@pytest.mark.parametrize("kind", SOLVERS)
+@pytest.mark.parametrize("name", AT_THEIR_BOUND)
+def test_nodes_at_their_bound_or_at_a_free_level_converge(cy, name, kind):
+    for tolerance in (*TOLERANCES, 1.0):
+        solved(cy, AT_THEIR_BOUND[name](), kind, tolerance)
