@@ -26,16 +26,19 @@ constexpr double reach_share = 1e-2;
 constexpr double near_factor = 4.0;
 // Steps that carry a potential this many times out are a run-away, whatever follows.
 constexpr double carried_out = near_factor * near_factor;
-// The Newton steps taken from the final state, at most.
+// The Newton steps taken from the final state, at most, each no longer than this share of its potential.
 constexpr int step_budget = 30;
+constexpr double longest_step = 2.0;
 // Steps that carry a potential out this many times in a row while their corrections keep at least
 // `marching` of their size run away (an exponential cut-off takes a steady number of volts a step).
 constexpr int march = 8;
 constexpr double marching = 0.9;
-// On a curve of near-solutions the steps drift along it with the currents balancing one another, and
-// may settle only after a hundred steps: where the potentials stayed within the near factor, the
-// currents kept within it and the balance came within this share of the currents in the second half
-// of the steps, the curve explains the potential.
+// On a curve of near-solutions the steps drift along it, and may settle only after a hundred steps:
+// their corrections are long where the curve runs across the Newton direction, the steps they take
+// land off the curve, and the next ones come back to it, where the currents balance one another.
+// Where, in the second half of the steps, each suspect came back to within this share of its currents
+// at a potential within the near factor of the returned one, with currents within it too, the curve
+// explains the potential.
 constexpr double balanced_share = 1e-3;
 
 double magnitude(const VectorXd& v, Eigen::Index k) { return std::hypot(v[k], v[k + 1]); }
@@ -53,11 +56,15 @@ RunAwayCheck::RunAwayCheck(const ElectricalNetwork& network) : network_(network)
 bool RunAwayCheck::screen(const VectorXd& variables, const VectorXd& f, double tolerance, const double* parameters) {
     // The potentials of a load flow seldom lie far beyond what the sources of their part of the
     // network impose, carried through the ratios of the windings in front; a run-away node's potential
-    // grew until the currents there fell under the tolerance. The bound screens: a node beyond it
-    // whose balance, weighed by the potential over the bound, exceeds the tolerance (about the power
-    // of its loads over the bound at a run-away), or whose currents do not balance one another, is a
-    // suspect. But resonance, windings whose sides share a node and parts fed along other paths put
-    // true potentials beyond the bound too, so a suspect is refused only once the state confirms it.
+    // grew until the currents there fell under the tolerance, or until the currents of loads that pull
+    // against one another (a consumption and a production on one star point) balanced within it. The
+    // bound screens: a node half as high again is a suspect, whatever its balance; one closer to its
+    // bound where its balance, weighed by its potential over the bound, exceeds 100 times the
+    // tolerance (about the power of its loads over the bound at a run-away): a node with nothing on it
+    // (the open end of a cable, a transformer's unloaded secondary) sits at its bound, or a little
+    // beyond where a cable's charging current raises it. But resonance, windings whose sides share a
+    // node and parts fed along other paths put true potentials beyond the bound too, so a suspect is
+    // refused only once the state confirms it.
     const std::vector<double>& bounds_now = bounds_.node_bounds(parameters);
     suspects_.clear();
     Eigen::Index k = 0;
@@ -71,13 +78,11 @@ bool RunAwayCheck::screen(const VectorXd& variables, const VectorXd& f, double t
         k += 2;
         if (!(u > bound)) continue;
         const double largest = largest_current(*c);
-        // A node with nothing on it (the open end of a cable, a transformer's unloaded secondary) sits
-        // at its bound, or a little beyond where a cable's charging current raises it, and what is left
-        // of its balance is all its current, and rounding: its currents do not count until it stands
-        // half as high again.
-        const bool unbalanced = u > 1.5 * bound && r > 0.5 * largest;
-        if (unbalanced || r * (u / bound) > 100.0 * tolerance || u > 1e6 * bound)
-            suspects_.push_back({node, k - 2, u, bound, largest, 0.0, u, largest, r});
+        // Where no voltage reaches, the bound is but a scale: the nodes of a part with nothing on it
+        // keep their start potentials. There a node is a suspect where its currents do not balance one
+        // another (what is left exceeds half the largest current of its ports).
+        const bool high = u > 1.5 * bound && (!bounds_.unfed(node) || r > 0.5 * largest);
+        if (high || r * (u / bound) > 100.0 * tolerance) suspects_.push_back({node, k - 2, u, bound, largest, 0.0, u, largest, r});
     }
     return !suspects_.empty();
 }
@@ -183,8 +188,16 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
         suspects_[i].potential_now = suspects_[i].potential;
         suspects_[i].current_now = suspects_[i].current;
     }
-    bool within = true;  // every potential within the near factor, every current too
-    std::vector<double> best_balance(n, HUGE_VAL);  // over the second half of the steps
+    // A correction lost in rounding at the final state is no run-away's: theirs take back a share of
+    // the potential (an exponential cut-off's, its length over the potential, far above rounding
+    // wherever the currents have not underflowed).
+    if (std::all_of(suspects_.begin(), suspects_.end(),
+                    [](const Suspect& s) { return s.correction <= rounding_share * s.potential; })) {
+        spdlog::debug("Run-away check: settled at the final state");
+        return Verdict::load_flow;
+    }
+    // The best balance of each suspect over the second half of the steps, where it stood near.
+    std::vector<double> best_balance(n, HUGE_VAL);
     for (int step = 0;; ++step) {
         for (std::size_t i = 0; i < n; ++i) {
             const Suspect& s = suspects_[i];
@@ -234,15 +247,16 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
                     spdlog::debug("Run-away check: carried out in {} steps", step);
                     return Verdict::run_away;
                 }
-                within = within && s.potential_now <= near_factor * s.potential &&
-                         near_factor * s.potential_now >= s.potential && near_factor * s.current_now >= s.current;
-                if (2 * step >= step_budget)
+                const bool near = s.potential_now <= near_factor * s.potential &&
+                                  near_factor * s.potential_now >= s.potential && near_factor * s.current_now >= s.current;
+                if (near && 2 * step >= step_budget)
                     best_balance[i] = std::min(best_balance[i], s.residual_now / s.current_now);
             }
         }
         if (step == step_budget) break;
-        // A run-away's step is about its potential; a longer one comes of a Jacobian close to singular,
-        // and is cut to that length, so that one wild step does not pass for a run-away.
+        // A run-away's step is about its potential; a much longer one comes of a Jacobian close to
+        // singular (along a curve of near-solutions, at a fold), and is cut to twice the potential, so
+        // that one wild step neither passes for a run-away nor leaves the near factor.
         double share = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             const Suspect& s = suspects_[i];
@@ -250,7 +264,7 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
             previous[i] = s.correction;
             previous_potential[i] = s.potential_now;
         }
-        if (share > 1.0) dx /= share;
+        if (share > longest_step) dx *= longest_step / share;
         variables -= dx;
         ++steps_;
         stepper.residuals(f);
@@ -259,9 +273,9 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
         measure(variables, f, dx);
     }
     const double balance = *std::max_element(best_balance.begin(), best_balance.end());
-    spdlog::debug("Run-away check: no settling in {} steps; {} the near factor, balance {:.3g} of the currents",
-                  step_budget, within ? "within" : "beyond", balance);
-    return within && balance <= balanced_share ? Verdict::load_flow : Verdict::run_away;
+    spdlog::debug("Run-away check: no settling in {} steps; balance near the final state down to {:.3g} of the currents",
+                  step_budget, balance);
+    return balance <= balanced_share ? Verdict::load_flow : Verdict::run_away;
 }
 
 void RunAwayCheck::refuse(const Suspect& s, Verdict verdict, const char* elsewhere, const char* other_solver) const {
