@@ -82,7 +82,8 @@ bool RunAwayCheck::screen(const VectorXd& variables, const VectorXd& f, double t
         // keep their start potentials. There a node is a suspect where its currents do not balance one
         // another (what is left exceeds half the largest current of its ports).
         const bool high = u > 1.5 * bound && (!bounds_.unfed(node) || r > 0.5 * largest);
-        if (high || r * (u / bound) > 100.0 * tolerance) suspects_.push_back({node, k - 2, u, bound, largest, 0.0, u, largest, r});
+        if (high || r * (u / bound) > 100.0 * tolerance)
+            suspects_.push_back({node, k - 2, u, bound, largest, 0.0, u, largest, r});
     }
     return !suspects_.empty();
 }
@@ -103,13 +104,13 @@ void RunAwayCheck::confirm(VectorXd& variables, const VectorXd& f, NewtonStepper
     // Where nothing fixes the level of a part that a voltage reaches, its potentials may stand anywhere,
     // beyond the bound as well, and its Jacobian is singular but for rounding, which sends corrections
     // and steps anywhere along that level: the million times above are all that tells there.
-    suspects_.erase(std::remove_if(suspects_.begin(), suspects_.end(),
-                                   [this](const Suspect& x) { return !bounds_.held(x.node) && !bounds_.unfed(x.node); }),
-                    suspects_.end());
+    const auto level_free = [this](const Suspect& x) { return !bounds_.held(x.node) && !bounds_.unfed(x.node); };
+    suspects_.erase(std::remove_if(suspects_.begin(), suspects_.end(), level_free), suspects_.end());
     if (suspects_.empty()) return;
     // Where the Jacobian cannot be factorised, the screen's verdict stands.
     VectorXd dx;
-    if (!stepper.correction(f, dx)) refuse(*highest([](const Suspect&) { return true; }), Verdict::run_away, elsewhere, other_solver);
+    if (!stepper.correction(f, dx))
+        refuse(*highest([](const Suspect&) { return true; }), Verdict::run_away, elsewhere, other_solver);
     for (Suspect& s : suspects_) {
         s.correction = magnitude(dx, s.variable);
         spdlog::debug("Run-away suspect: node {} at {:.6g} V, bound {:.6g} V{}{}, correction {:.3g} of it", s.node,
@@ -120,6 +121,14 @@ void RunAwayCheck::confirm(VectorXd& variables, const VectorXd& f, NewtonStepper
             return bounds_.unfed(x.node) && !(x.correction < island_share * x.potential);
         }))
         refuse(*s, Verdict::run_away, elsewhere, other_solver);
+    // A correction lost in rounding at the final state is no run-away's: theirs take back a share of
+    // the potential (an exponential cut-off's, its length over the potential, far above rounding
+    // wherever the currents have not underflowed).
+    if (std::all_of(suspects_.begin(), suspects_.end(),
+                    [](const Suspect& s) { return s.correction <= rounding_share * s.potential; })) {
+        spdlog::debug("Run-away check: settled at the final state");
+        return;
+    }
 
     // The steps go on the solver's own variables, which the records are linked to; they and the port
     // currents of the elements at the suspects' nodes are put back as they were, bit for bit.
@@ -188,14 +197,6 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
         suspects_[i].potential_now = suspects_[i].potential;
         suspects_[i].current_now = suspects_[i].current;
     }
-    // A correction lost in rounding at the final state is no run-away's: theirs take back a share of
-    // the potential (an exponential cut-off's, its length over the potential, far above rounding
-    // wherever the currents have not underflowed).
-    if (std::all_of(suspects_.begin(), suspects_.end(),
-                    [](const Suspect& s) { return s.correction <= rounding_share * s.potential; })) {
-        spdlog::debug("Run-away check: settled at the final state");
-        return Verdict::load_flow;
-    }
     // The best balance of each suspect over the second half of the steps, where it stood near.
     std::vector<double> best_balance(n, HUGE_VAL);
     for (int step = 0;; ++step) {
@@ -248,7 +249,8 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
                     return Verdict::run_away;
                 }
                 const bool near = s.potential_now <= near_factor * s.potential &&
-                                  near_factor * s.potential_now >= s.potential && near_factor * s.current_now >= s.current;
+                                  near_factor * s.potential_now >= s.potential &&
+                                  near_factor * s.current_now >= s.current;
                 if (near && 2 * step >= step_budget)
                     best_balance[i] = std::min(best_balance[i], s.residual_now / s.current_now);
             }
@@ -273,7 +275,8 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
         measure(variables, f, dx);
     }
     const double balance = *std::max_element(best_balance.begin(), best_balance.end());
-    spdlog::debug("Run-away check: no settling in {} steps; balance near the final state down to {:.3g} of the currents",
+    spdlog::debug("Run-away check: no settling in {} steps; balance near the final state down to {:.3g} of the "
+                  "currents",
                   step_budget, balance);
     return balance <= balanced_share ? Verdict::load_flow : Verdict::run_away;
 }
