@@ -88,6 +88,9 @@ RUN_AWAYS = {
         "line", [("CyFlexibleLoad", [-3000, -1000, -2000], [cut_off(0.5)] * 3)]),
     "a sharper cut-off": lambda: star(
         "direct", [("CyFlexibleLoad", [-3000, -1000, -2000], [cut_off(5.0)] * 3)]),
+    # two loads pulling against one another: their currents balance far out, each of them 1/|U|
+    "a consumption and a production on one star point": lambda: star(
+        "line", [("CyPowerLoad", 3000 * np.array([1, 1.2, 0.8])), ("CyPowerLoad", -2999 * np.array([1, 1.2, 0.8]))]),
     # a trough of the balance at 55 kV; the load flows at 50 to 70 V
     "reactive loads earthed through a megohm": lambda: star(
         "direct", [("CyPowerLoad", [1000j, 1100j, 900j])], earth=1e-6),
