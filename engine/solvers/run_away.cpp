@@ -24,22 +24,30 @@ constexpr double reach_share = 1e-2;
 // A load flow explains a potential beyond the bound when the steps settle within this factor of it,
 // beyond the bound as well.
 constexpr double near_factor = 4.0;
-// Steps that carry a potential this many times out are a run-away, whatever follows.
+// Steps that carry a potential this many times out, two in a row, are a run-away, whatever follows: a
+// single step may leap so far where the Jacobian is close to singular (along a curve of
+// near-solutions, at a fold), and the next comes back.
 constexpr double carried_out = near_factor * near_factor;
-// The Newton steps taken from the final state, at most, each no longer than this share of its potential.
-constexpr int step_budget = 30;
-constexpr double longest_step = 2.0;
-// Steps that carry a potential out this many times in a row while their corrections keep at least
-// `marching` of their size run away (an exponential cut-off takes a steady number of volts a step).
+// Steps that carry a potential out, beyond the one returned, this many times in a row while their
+// corrections keep at least `marching` of their size run away (an exponential cut-off takes a steady
+// number of volts a step). Steps that climb back toward a load flow from within count not.
 constexpr int march = 8;
 constexpr double marching = 0.9;
-// On a curve of near-solutions the steps drift along it, and may settle only after a hundred steps:
-// their corrections are long where the curve runs across the Newton direction, the steps they take
-// land off the curve, and the next ones come back to it, where the currents balance one another.
-// Where, in the second half of the steps, each suspect came back to within this share of its currents
-// at a potential within the near factor of the returned one, with currents within it too, the curve
-// explains the potential.
+// Steps that have not settled within `step_budget` go on, up to `drift_budget`, only while they drift
+// on near-solutions: on a curve of them (inductive star loads on a capacitive earth) or between close
+// roots, the corrections run long across the curve, the steps land off it and the next ones come back,
+// where the currents balance one another, and may settle only after a hundred steps. Each suspect must
+// come back, within the last `window` steps, to within `drifting_share` of its largest port current,
+// at a potential within the near factor of the returned one and with that current within it too; a
+// dip of the balance that no load flow ends keeps it above `balanced_share`, which decides at the end
+// of the drift budget. A suspect through which nothing flows (the open end of a cable on the star
+// point), next to those that carry current, has no currents to balance.
+constexpr int step_budget = 30;
+constexpr int drift_budget = 120;
+constexpr int window = 15;
+constexpr double drifting_share = 1e-2;
 constexpr double balanced_share = 1e-3;
+constexpr double nothing_flows = 1e-9;
 
 double magnitude(const VectorXd& v, Eigen::Index k) { return std::hypot(v[k], v[k + 1]); }
 
@@ -79,9 +87,11 @@ bool RunAwayCheck::screen(const VectorXd& variables, const VectorXd& f, double t
         if (!(u > bound)) continue;
         const double largest = largest_current(*c);
         // Where no voltage reaches, the bound is but a scale: the nodes of a part with nothing on it
-        // keep their start potentials. There a node is a suspect where its currents do not balance one
-        // another (what is left exceeds half the largest current of its ports).
-        const bool high = u > 1.5 * bound && (!bounds_.unfed(node) || r > 0.5 * largest);
+        // keep their start potentials, or any level where nothing holds them. There a node is a suspect
+        // where its currents do not balance one another (what is left exceeds half the largest current
+        // of its ports) and what is left is no rounding: a run-away stops with about the tolerance.
+        const bool high =
+            u > 1.5 * bound && (!bounds_.unfed(node) || (r > 0.5 * largest && r > 1e-3 * tolerance));
         if (high || r * (u / bound) > 100.0 * tolerance)
             suspects_.push_back({node, k - 2, u, bound, largest, 0.0, u, largest, r});
     }
@@ -189,6 +199,7 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
     std::vector<double> previous(n, 0.0), previous_potential(n, 0.0);
     std::vector<int> marched(n, 0);  // steps in a row that carried the potential out
     std::vector<int> shrunk(n, 0);   // steps in a row whose correction shrank
+    std::vector<int> far_out(n, 0);  // steps in a row beyond the carried-out factor
     // A verdict that no one suspect decides names the one that stood highest.
     blamed_ = 0;
     for (std::size_t i = 1; i < n; ++i)
@@ -197,8 +208,20 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
         suspects_[i].potential_now = suspects_[i].potential;
         suspects_[i].current_now = suspects_[i].current;
     }
-    // The best balance of each suspect over the second half of the steps, where it stood near.
-    std::vector<double> best_balance(n, HUGE_VAL);
+    // The balance of each suspect over the last steps, where it stood near (else infinite), by step.
+    std::vector<double> balances(n * window, HUGE_VAL);
+    double carried = 0.0;
+    for (const Suspect& s : suspects_) carried = std::max(carried, s.current);
+    // The worst suspect's best balance over the window.
+    const auto drift_balance = [&] {
+        double worst = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!(suspects_[i].current > nothing_flows * carried)) continue;
+            const auto first = balances.begin() + static_cast<std::ptrdiff_t>(i * window);
+            worst = std::max(worst, *std::min_element(first, first + window));
+        }
+        return worst;
+    };
     for (int step = 0;; ++step) {
         for (std::size_t i = 0; i < n; ++i) {
             const Suspect& s = suspects_[i];
@@ -241,9 +264,11 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
             }
             for (std::size_t i = 0; i < n; ++i) {
                 const Suspect& s = suspects_[i];
-                const bool out = s.potential_now > previous_potential[i] && s.correction >= marching * previous[i];
+                const bool out = s.potential_now > previous_potential[i] && s.potential_now > s.potential &&
+                                 s.correction >= marching * previous[i];
                 marched[i] = out ? marched[i] + 1 : 0;
-                if (s.potential_now > carried_out * s.potential || marched[i] == march) {
+                far_out[i] = s.potential_now > carried_out * s.potential ? far_out[i] + 1 : 0;
+                if (far_out[i] == 2 || marched[i] == march) {
                     blamed_ = i;
                     spdlog::debug("Run-away check: carried out in {} steps", step);
                     return Verdict::run_away;
@@ -251,22 +276,23 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
                 const bool near = s.potential_now <= near_factor * s.potential &&
                                   near_factor * s.potential_now >= s.potential &&
                                   near_factor * s.current_now >= s.current;
-                if (near && 2 * step >= step_budget)
-                    best_balance[i] = std::min(best_balance[i], s.residual_now / s.current_now);
+                balances[i * window + static_cast<std::size_t>(step % window)] =
+                    near ? s.residual_now / s.current_now : HUGE_VAL;
+            }
+            if (step >= step_budget) {
+                const double balance = drift_balance();
+                if (balance > drifting_share || step == drift_budget) {
+                    spdlog::debug("Run-away check: no settling in {} steps; balance near the final state down to {:.3g} "
+                                  "of the currents",
+                                  step, balance);
+                    return balance <= balanced_share ? Verdict::load_flow : Verdict::run_away;
+                }
             }
         }
-        if (step == step_budget) break;
-        // A run-away's step is about its potential; a much longer one comes of a Jacobian close to
-        // singular (along a curve of near-solutions, at a fold), and is cut to twice the potential, so
-        // that one wild step neither passes for a run-away nor leaves the near factor.
-        double share = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            const Suspect& s = suspects_[i];
-            share = std::max(share, s.correction / s.potential_now);
-            previous[i] = s.correction;
-            previous_potential[i] = s.potential_now;
+            previous[i] = suspects_[i].correction;
+            previous_potential[i] = suspects_[i].potential_now;
         }
-        if (share > longest_step) dx *= longest_step / share;
         variables -= dx;
         ++steps_;
         stepper.residuals(f);
@@ -274,11 +300,6 @@ RunAwayCheck::Verdict RunAwayCheck::walk(VectorXd& variables, VectorXd f, Vector
         compute_suspect_currents();
         measure(variables, f, dx);
     }
-    const double balance = *std::max_element(best_balance.begin(), best_balance.end());
-    spdlog::debug("Run-away check: no settling in {} steps; balance near the final state down to {:.3g} of the "
-                  "currents",
-                  step_budget, balance);
-    return balance <= balanced_share ? Verdict::load_flow : Verdict::run_away;
 }
 
 void RunAwayCheck::refuse(const Suspect& s, Verdict verdict, const char* elsewhere, const char* other_solver) const {

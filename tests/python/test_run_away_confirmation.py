@@ -430,5 +430,13 @@ AT_THEIR_BOUND = {  # nothing on the node, or nothing that holds the level: load
 @pytest.mark.parametrize("kind", SOLVERS)
 @pytest.mark.parametrize("name", AT_THEIR_BOUND)
 def test_nodes_at_their_bound_or_at_a_free_level_converge(cy, name, kind):
+    """A free level's Jacobian is singular but for rounding, which may make it exactly singular on one
+    machine: the solve is then refused as such, never as a run-away."""
     for tolerance in (*TOLERANCES, 1.0):
-        solved(cy, AT_THEIR_BOUND[name](), kind, tolerance)
+        built, solver = built_and_solver(cy, AT_THEIR_BOUND[name](), kind)
+        try:
+            solve(solver, tolerance)
+        except RuntimeError as refusal:
+            assert "nothing earths" in name and str(refusal).startswith("1 Decomposition failed, singular matrix")
+            continue
+        assert check(built, kind, tolerance) == []
