@@ -322,7 +322,8 @@ void RunAwayCheck::refuse(const Suspect& s, Verdict verdict, const char* elsewhe
             name(), s.potential, settled_at_, other_solver));
     const std::string what = fmt::format(
         "1 The potential of {} ran away to {:.3g} V, far beyond what the sources give: the tolerance was met "
-        "there only because the currents vanish, or are lost to rounding, at such a potential. ",
+        "there only because the currents vanish, or are lost to rounding, at such a potential, or nearly balance "
+        "in a dip that no load flow ends. ",
         name(), s.potential);
     // No solver solves an island; a star point that nothing earths may have a solution elsewhere.
     if (bounds_.unfed(s.node))
@@ -332,7 +333,7 @@ void RunAwayCheck::refuse(const Suspect& s, Verdict verdict, const char* elsewhe
             "part whose sources impose no voltage): its loads have no load flow, whatever the solver or the start. "
             "Take the island out of the network or join it to a source. ");
     throw std::runtime_error(fmt::format(
-        "{}Nothing holds that node: loads on a star point that nothing earths may have a load flow that these "
+        "{}Loads on a star point that nothing earths, or only a high impedance, may have a load flow that these "
         "steps do not reach. Earth the star point, or {}. ",
         what, elsewhere));
 }
