@@ -280,6 +280,13 @@ inline std::unique_ptr<Feeder> build(const Options& options) {
         auto* load = f->add<PowerLoad>(list, 2, &s);
         for (int c = 0; c < 2; ++c) join(island->ports[c], load->ports[c]);
     }
+    // A star load on the first three ports of `phases`, its star point a bus of its own.
+    const auto floating_star = [&](Bus* phases, LoadBase* load) {
+        const Complex zero(0.0, 0.0);
+        Bus* point = f->add<Bus>(list, 1, &zero);
+        for (int c = 0; c < 3; ++c) join(phases->ports[c], load->ports[c]);
+        join(point->ports[0], load->ports[3]);
+    };
     if (options.tail == Options::Tail::cubic_star || options.tail == Options::Tail::cut_off_star) {
         Bus* phases = f->add<Bus>(list, 3, u.data());
         const Complex z[9] = {{0.1, 0.05}, 0.0, 0.0, 0.0, {0.1, 0.05}, 0.0, 0.0, 0.0, {0.1, 0.05}};
@@ -288,8 +295,6 @@ inline std::unique_ptr<Feeder> build(const Options& options) {
             join(f->buses.front()->ports[c], *line->side1[c]);
             join(phases->ports[c], *line->side2[c]);
         }
-        const Complex zero(0.0, 0.0);
-        Bus* point = f->add<Bus>(list, 1, &zero);
         LoadBase* load = nullptr;
         if (options.tail == Options::Tail::cubic_star) {
             const Complex s[3] = {3000.0 * u[0] / phase_voltage, 3000.0 * u[1] / phase_voltage,
@@ -303,8 +308,7 @@ inline std::unique_ptr<Feeder> build(const Options& options) {
             const Complex s[3] = {-3000.0, -1000.0, -2000.0};
             load = f->add<FlexibleLoad>(list, 4, s, std::vector<FlexibleParameter*>{fp, fp, fp});
         }
-        for (int c = 0; c < 3; ++c) join(phases->ports[c], load->ports[c]);
-        join(point->ports[0], load->ports[3]);
+        floating_star(phases, load);
     }
     if (options.tail == Options::Tail::double_root) {
         // sum_i S_i (u_i / 230)^k for k = 0, 1, 2 fix a (U - 5000)^2 = 0 as the star point's equation.
@@ -315,11 +319,7 @@ inline std::unique_ptr<Feeder> build(const Options& options) {
             s[i] = 0.0;
             for (int k = 0; k < 3; ++k) s[i] += moments[k] * std::pow(std::conj(u[i]) / phase_voltage, k) / 3.0;
         }
-        const Complex zero(0.0, 0.0);
-        Bus* point = f->add<Bus>(list, 1, &zero);
-        auto* load = f->add<PowerLoad>(list, 4, s);
-        for (int c = 0; c < 3; ++c) join(f->buses.front()->ports[c], load->ports[c]);
-        join(point->ports[0], load->ports[3]);
+        floating_star(f->buses.front(), f->add<PowerLoad>(list, 4, s));
     }
     f->network = std::make_unique<ElectricalNetwork>(std::move(list));
     return f;

@@ -8,7 +8,8 @@
 //        feeder_benchmark --bounds  the part bounds of the run-away check on service feeders of
 //        1,000 to 8,000 units, one in five with a generator of its own, beside Newton's costs; then
 //        what the run-away verdict costs beside a solve, on feeders with an island behind an open
-//        switch, floating star points whose currents vanish or fall off a cut-off, a resonant bank.
+//        switch, floating star points whose currents vanish or fall off a cut-off, and one whose
+//        load flow is a double root beyond the bound.
 // Run by hand, in Release. Each size runs in a process of its own, so its peak memory is its own.
 #include <unistd.h>
 

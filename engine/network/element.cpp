@@ -124,7 +124,6 @@ void Element::prefetch_step_data() const {}
 SweepRole Element::sweep_role(std::size_t) const { return SweepRole::none; }
 const char* Element::kind_name() const { return "element"; }
 bool Element::imposes_voltage() const { return false; }
-
 bool Element::holds_level() const { return false; }
 double Element::imposed_voltage(const double*) const { return 0.0; }
 std::size_t Element::primary_ports() const { return ports.size(); }

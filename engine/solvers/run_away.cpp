@@ -5,6 +5,7 @@
 #include <complex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -169,7 +170,7 @@ void RunAwayCheck::confirm(VectorXd& variables, const VectorXd& f, NewtonStepper
     Verdict verdict;
     {
         Restore restore(variables, touched_);
-        verdict = walk(variables, f, dx, stepper);
+        verdict = walk(variables, f, std::move(dx), stepper);
     }
     if (verdict == Verdict::load_flow) return;
     refuse(suspects_[blamed_], verdict, elsewhere, other_solver);
